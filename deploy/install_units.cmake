@@ -22,6 +22,34 @@ set(unit_dir "${UNIT_DIR}")
 if(NOT IS_ABSOLUTE "${unit_dir}")
   set(unit_dir "${CMAKE_INSTALL_PREFIX}/${unit_dir}")
 endif()
+# A single charger and a rig build's chargers installed side by side would
+# each have a unit for the same supply: refuse before writing any unit.
+set(units "")
+foreach(template IN LISTS UNIT_TEMPLATES)
+  get_filename_component(unit "${template}" NAME_WLE)
+  list(APPEND units "${unit}")
+endforeach()
+set(installed_dir "$ENV{DESTDIR}${unit_dir}")
+if("charger.service" IN_LIST units)
+  file(GLOB others "${installed_dir}/charger-*.service")
+  if(others)
+    list(JOIN others "\n  " listed)
+    message(FATAL_ERROR "${installed_dir} holds the units of a rig build:\n  ${listed}\n"
+                        "A single charger beside them would drive one of their supplies too. "
+                        "Stop those chargers and remove their units and binaries first, for each rig NAME:\n"
+                        "  systemctl stop charger-NAME\n"
+                        "  rm ${unit_dir}/charger-NAME.service ${CHARGER_INSTALL_BINDIR}/charger-NAME\n"
+                        "  systemctl daemon-reload")
+  endif()
+elseif(EXISTS "${installed_dir}/charger.service")
+  message(FATAL_ERROR "${installed_dir}/charger.service of a single charger is installed: "
+                      "beside the rigs' units it would drive one of their supplies too. "
+                      "Stop it and remove its unit and binary first:\n"
+                      "  systemctl stop charger\n"
+                      "  rm ${unit_dir}/charger.service ${CHARGER_INSTALL_BINDIR}/charger\n"
+                      "  systemctl daemon-reload")
+endif()
+
 foreach(template IN LISTS UNIT_TEMPLATES)
   get_filename_component(unit "${template}" NAME_WLE)
   configure_file("${template}" "${WORK_DIR}/${unit}" @ONLY)
