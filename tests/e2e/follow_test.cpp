@@ -7,20 +7,24 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::countOf;
 
 const std::string CHARGEPLOT = CHARGEPLOT_BIN;
 
-std::string record(long long time, double gauge, double current, int balance, int tempAlert = 0) {
+std::string record(long long time, double gauge, double current, int balance, int tempAlert = 0,
+                   int voltAlert = 0, int status = 0x8408) {
     char text[80];
-    snprintf(text, sizeof text, "%lld,%4.2f,%.2f,40,%2x,%2x, 0,8408\n", time, gauge, current, balance,
-             tempAlert);
+    snprintf(text, sizeof text, "%lld,%4.2f,%.2f,40,%2x,%2x,%2x,%2x\n", time, gauge, current, balance,
+             tempAlert, voltAlert, status);
     return text;
 }
 
@@ -46,16 +50,22 @@ TEST_F(FollowView, FollowsTheNewestLogOfADirectoryAsItGrows) {
     std::string early;
     for (int i = 0; i < 30; ++i) early += record(start + 10 + 10 * i, 50.0 + 0.1 * i, 45.0, 0);
     append(first, early);
+    // Every duration is h:mm:ss; the time to full is to the minute.
     ASSERT_TRUE(
         view.waitForStdout("SoC  52.90% [###########---------]   45.00 A  stage 0 (45 A)  0:05:00 since "
-                           "start  full in ~1:18  ALERT no record for 0:05:"))
+                           "start  full in ~1:1"))
+        << view.stdoutText();
+    EXPECT_TRUE(std::regex_search(view.stdoutText(),
+                                  std::regex(R"(full in ~1:1[89]:00  ALERT no record for 0:05:[0-9]{2}\n)")))
         << view.stdoutText();
 
     // A fresh record: a stage step and a temperature alert; the log is
     // no longer stale.
     append(first, record(time(nullptr), 60.0, 22.5, 0x80, 0x10));
     ASSERT_TRUE(view.waitForStdout("stage 1 (22.5 A)")) << view.stdoutText();
-    EXPECT_TRUE(view.waitForStdout("ALERT temp 0010 volt 0000\n")) << view.stdoutText();
+    EXPECT_TRUE(view.waitForStdout(
+        "ALERT temp 0010 volt 0000  ALERT supply off by alarm at 0:10:0"))  // 10 minutes since start
+        << view.stdoutText();
 
     // A record written in two pieces counts once it is whole.
     const std::string next = record(time(nullptr), 61.0, 22.5, 0x80);
@@ -63,10 +73,14 @@ TEST_F(FollowView, FollowsTheNewestLogOfADirectoryAsItGrows) {
     append(first, next.substr(15));
     ASSERT_TRUE(view.waitForStdout("SoC  61.00%")) << view.stdoutText();
 
-    // A newer charge log in the directory takes over.
+    // A newer charge log without a record yet (a start that failed, or one
+    // just begun) does not hide the last charge; the newer one takes over
+    // with its first record.
     const std::string second = logs + "/" + std::to_string(start + 500) + "olm.log";
     append(second, "");
-    ASSERT_TRUE(view.waitForStdout("waiting for records in " + second + "\n")) << view.stdoutText();
+    e2e::Child& glance = spawn({.program = CHARGEPLOT, .args = {"--follow", "--once", logs}, .fakeTime = false});
+    ASSERT_TRUE(glance.waitExit());
+    EXPECT_NE(glance.stdoutText().find("SoC  61.00%"), std::string::npos) << glance.stdoutText();
     append(second, record(time(nullptr), 100.0, 7.5, 0xff));
     ASSERT_TRUE(view.waitForStdout("SoC 100.00% [####################]    7.50 A  stage 1 (22.5 A)"))
         << view.stdoutText();
@@ -77,6 +91,7 @@ TEST_F(FollowView, FollowsTheNewestLogOfADirectoryAsItGrows) {
     const std::string out = view.stdoutText();
     EXPECT_EQ(out.find_first_of("\r\033"), std::string::npos) << out;
     EXPECT_EQ(out.find("bad lines"), std::string::npos) << out;
+    EXPECT_EQ(out.find("waiting for records"), std::string::npos) << out;
     EXPECT_EQ(view.stderrText(), "");
 }
 
@@ -101,6 +116,140 @@ TEST_F(FollowView, OnATerminalRedrawsOneLineNoWiderThanTheTerminal) {
     ASSERT_NE(end, std::string::npos) << out;
     EXPECT_EQ(end - 1, 49u) << out;  // the columns less one
     EXPECT_EQ(out.substr(end), "\033[K\r\n");
+}
+
+// What the pack's registers and the log's clock say becomes an alert: the
+// fault bits of the status register; the first record on which the pack's
+// alarm switches the supply off (a fault bit of the trip mask, or any alert
+// register), kept while later records are clear; a wall clock stepped back,
+// which makes no duration negative.
+TEST_F(FollowView, FaultsAlarmsAndAClockSteppedBackAreAlerts) {
+    const long long now = static_cast<long long>(time(nullptr));
+    const long long start = now - 100;
+    struct Case {
+        const char* name;
+        std::string log;
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+    };
+    const std::vector<Case> cases{
+        {"overcurrent, then clear",
+         record(now - 90, 50.0, 45.0, 0) + record(now - 80, 50.1, 45.0, 0, 0, 0, 0x8448) +
+             record(now - 70, 50.2, 0.0, 0),
+         {"0:00:30 since start", "ALERT supply off by alarm at 0:00:20 (Overcurrent)"},
+         {"ALERT fault", "clock"}},
+        {"fault bits now",
+         record(now - 90, 50.0, 45.0, 0) + record(now - 80, 50.1, 45.0, 0, 0, 0, 0x3418),
+         {"ALERT fault Main Fuse, Battery Cold Limit, Heatsink Hot Limit",
+          "ALERT supply off by alarm at 0:00:20 (Main Fuse, Battery Cold Limit, Heatsink Hot Limit)"},
+         {}},
+        // Undervoltage is a fault bit, but not one the alarm trips on.
+        {"undervoltage", record(now - 90, 50.0, 45.0, 0) + record(now - 80, 50.1, 45.0, 0, 0, 0, 0x8488),
+         {"ALERT fault Undervoltage"},
+         {"supply off"}},
+        {"voltage alert", record(now - 90, 50.0, 45.0, 0, 0, 0x2),
+         {"ALERT temp 0000 volt 0002", "ALERT supply off by alarm at 0:00:10 (voltage alert 0002)"},
+         {"ALERT fault"}},
+        // An hour back after the second record: 10 s to the first record,
+        // then 10 s and 10 s forward.
+        {"clock stepped back",
+         record(now - 90, 50.0, 45.0, 0) + record(now - 80, 50.1, 45.0, 0) +
+             record(now - 3680, 50.2, 45.0, 0) + record(now - 3670, 50.3, 45.0, 0),
+         {"0:00:30 since start", "ALERT clock stepped back 1:00:00"},
+         {"supply off", "-"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = dir() + "/" + std::to_string(start) + "olm.log";
+        std::ofstream(log, std::ios::binary | std::ios::trunc) << c.log;
+        e2e::Child& view = spawn({.program = CHARGEPLOT, .args = {"--follow", "--once", log}, .fakeTime = false});
+        ASSERT_TRUE(view.waitExit());
+        EXPECT_EQ(view.exitCode(), 0);
+        const std::string out = view.stdoutText();
+        for (const std::string& text : c.shown) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+        // The line's own dash-free parts: the bar is "[##--]", so look past it.
+        const std::string afterBar = out.substr(out.find(']') + 1);
+        for (const std::string& text : c.notShown) {
+            EXPECT_EQ(afterBar.find(text), std::string::npos) << text << "\n" << out;
+        }
+    }
+}
+
+// A path that is not there: shown once, an error; followed, it is waited
+// for (a rig's directory that its first start has yet to make).
+TEST_F(FollowView, AMissingPathIsAnErrorWhenShownOnce) {
+    const std::string missing = dir() + "/charger-bay9";
+    e2e::Child& once = spawn({.program = CHARGEPLOT, .args = {"--follow", "--once", missing}, .fakeTime = false});
+    ASSERT_TRUE(once.waitExit());
+    EXPECT_EQ(once.exitCode(), 1);
+    EXPECT_EQ(once.stdoutText(), "");
+    EXPECT_EQ(once.stderrText(), "chargeplot: cannot follow '" + missing + "': No such file or directory\n");
+
+    e2e::Child& view = spawn({.program = CHARGEPLOT, .args = {"--follow", missing}, .fakeTime = false});
+    ASSERT_TRUE(view.waitForStdout("waiting for " + missing + " to appear\n")) << view.stderrText();
+    std::filesystem::create_directory(missing);
+    const long long now = static_cast<long long>(time(nullptr));
+    append(missing + "/" + std::to_string(now - 5) + "olm.log", record(now, 30.0, 45.0, 0));
+    EXPECT_TRUE(view.waitForStdout("SoC  30.00%")) << view.stdoutText();
+    view.stop(SIGINT, 5000ms);
+    EXPECT_EQ(view.exitCode(), 0);
+}
+
+// Several rigs at once (the directories a glob such as /var/lib/charger-*
+// gives): a line per rig, named by its directory. On a terminal the lines
+// are redrawn in place, each no wider than the terminal; elsewhere a rig's
+// change is a line of its own.
+TEST_F(FollowView, SeveralRigsGetALineEachNamedByTheirDirectory) {
+    const long long now = static_cast<long long>(time(nullptr));
+    const std::string bay1 = dir() + "/charger-bay1";
+    const std::string bay22 = dir() + "/charger-bay22";
+    std::filesystem::create_directory(bay1);
+    std::filesystem::create_directory(bay22);
+    append(bay1 + "/" + std::to_string(now - 20) + "olm.log", record(now - 10, 41.0, 45.0, 0));
+    append(bay22 + "/" + std::to_string(now - 20) + "olm.log", record(now - 10, 72.0, 22.5, 0x80));
+
+    // A glob the shell did not expand is expanded by the view.
+    e2e::Child& plain =
+        spawn({.program = CHARGEPLOT, .args = {"--follow", dir() + "/charger-*"}, .name = "plain", .fakeTime = false});
+    ASSERT_TRUE(plain.waitForStdout("charger-bay22  SoC  72.00%")) << plain.stdoutText() << plain.stderrText();
+    EXPECT_TRUE(plain.waitForStdout("charger-bay1   SoC  41.00%")) << plain.stdoutText();
+
+    testsupport::PtyPair terminal;
+    e2e::Child& drawn = spawn({.program = CHARGEPLOT,
+                               .args = {"--follow", bay1, bay22},
+                               .name = "drawn",
+                               .fakeTime = false,
+                               .env = {"COLUMNS=70"},
+                               .stdoutFd = terminal.slave});
+    std::string screen;
+    const auto readUntil = [&](const std::string& needle) {
+        return testsupport::waitUntil([&] {
+            screen += terminal.readMaster(1, 100ms);
+            return screen.find(needle) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(readUntil("charger-bay22  SoC  72.00%")) << screen;
+
+    append(bay22 + "/" + std::to_string(now - 20) + "olm.log", record(now, 73.0, 22.5, 0x80));
+    ASSERT_TRUE(readUntil("charger-bay22  SoC  73.00%")) << screen;
+    drawn.stop(SIGINT, 5000ms);
+    EXPECT_EQ(drawn.exitCode(), 0);
+
+    // Each drawing: back up to the first line, then both lines over the old.
+    const std::size_t redraw = screen.find("\033[1A\rcharger-bay1   SoC  41.00%");
+    ASSERT_NE(redraw, std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n\rcharger-bay22  SoC  73.00%", redraw), std::string::npos) << screen;
+    std::size_t from = 0;
+    for (std::size_t at; (at = screen.find("\033[K", from)) != std::string::npos; from = at + 1) {
+        const std::size_t lineStart = screen.rfind('\r', at);
+        ASSERT_NE(lineStart, std::string::npos);
+        EXPECT_LE(at - lineStart - 1, 69u) << screen;
+    }
+
+    plain.stop(SIGINT, 5000ms);
+    const std::string lines = plain.stdoutText();
+    EXPECT_EQ(countOf(lines, "charger-bay1   SoC  41.00%"), 1) << lines;
+    EXPECT_EQ(countOf(lines, "charger-bay22  SoC  73.00%"), 1) << lines;
 }
 
 }  // namespace

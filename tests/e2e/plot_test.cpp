@@ -97,6 +97,26 @@ TEST_F(ChargePlot, DrawsAChargeLogAndReportsWhenEachStageBegan) {
          "stage 2 (12.5 A) at 1700000010 (+10 s)\n"},
         {"one record", "1700000000,50.00,45.00,40, 0, 0, 0,8408\n",
          "1 records over 0 s, 2023-11-14 22:13:20 to 2023-11-14 22:13:20 UTC\n"},
+        // The wall clock stepped back an hour after the third record: the
+        // span and each stage's time count forward steps only.
+        {"clock stepped back",
+         "1700003600,50.00,45.00,40, 0, 0, 0,8408\n"
+         "1700003610,50.10,45.00,40, 0, 0, 0,8408\n"
+         "1700003620,50.20,45.00,40, 0, 0, 0,8408\n"
+         "1700000020,50.30,45.00,40,80, 0, 0,8408\n"
+         "1700000030,50.40,22.50,40,80, 0, 0,8408\n",
+         "5 records over 30 s, 2023-11-14 23:13:20 to 2023-11-14 22:13:50 UTC\n"
+         "clock stepped back 3600 s at line 4 (1700000020 after 1700003620)\n"
+         "stage 1 (22.5 A) at 1700000020 (+20 s)\n"
+         "stage 2 (12.5 A) at 1700000030 (+30 s)\n"},
+        // The first record on which the pack's alarm trips switches the
+        // supply off; a fault bit outside the trip mask does not.
+        {"alarm",
+         "1700000000,50.00,45.00,40, 0, 0, 0,8488\n"
+         "1700000005,50.10,45.00,40, 0, 0, 0,c408\n"
+         "1700000010,50.20,0.00,40, 0, 1, 0,8408\n",
+         "3 records over 10 s, 2023-11-14 22:13:20 to 2023-11-14 22:13:30 UTC\n"
+         "supply off by alarm at 1700000005 (+5 s): Battery Hot Limit\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,6 +187,35 @@ TEST_F(ChargePlot, UsageErrors) {
         const Outcome result = run(c.args);
         EXPECT_EQ(result.status, c.status);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+// --help or -h anywhere on the command line, whatever else is there: the
+// usage on standard output and exit status 0.
+TEST_F(ChargePlot, HelpIsTheUsageOnStandardOutput) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string usage;
+    };
+    const std::vector<Case> cases{
+        {CHARGEPLOT, {"--help"}, "usage: chargeplot LOG PNG"},
+        {CHARGEPLOT, {"-h"}, "usage: chargeplot LOG PNG"},
+        {CHARGEPLOT, {"--follow", "--once", "/nonexistent", "--help"}, "usage: chargeplot LOG PNG"},
+        {CHARGEPLOT, {"--bogus", "-h", "x.png"}, "usage: chargeplot LOG PNG"},
+        {BENCHSIM_BIN, {"--help"}, "usage: benchsim [options]"},
+        {BENCHSIM_BIN, {"-h"}, "usage: benchsim [options]"},
+        {BENCHSIM_BIN, {"--pace", "nonsense", "--help"}, "usage: benchsim [options]"},
+        {BENCHSIM_BIN, {"--bogus", "extra", "-h"}, "usage: benchsim [options]"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.args.front());
+        e2e::Child& help = spawn({c.program, c.args, {}, "help" + std::to_string(++run), false});
+        ASSERT_TRUE(help.waitExit());
+        EXPECT_EQ(help.exitCode(), 0);
+        EXPECT_TRUE(help.stdoutText().starts_with(c.usage)) << help.stdoutText();
+        EXPECT_EQ(help.stderrText(), "");
     }
 }
 

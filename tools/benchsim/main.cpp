@@ -142,6 +142,7 @@ void usage(FILE* out) {
         "  --pack-length N        reply with N bytes instead of 77\n"
         "  --supply-mute          take the supply's commands but answer no query\n"
         "  --quiet                no event log on standard error\n"
+        "  -h, --help             this text\n"
         "Prints each instrument's endpoint on standard output (\"pack tcp:127.0.0.1:10001\",\n"
         "\"pack /dev/pts/3\"). Replies end with \"XX\\n\" after the 74 hexadecimal characters.\n",
         out);
@@ -202,6 +203,14 @@ int parseOptions(int argc, char** argv, Options* options) {
         {"help", no_argument, nullptr, HELP},
         {nullptr, 0, nullptr, 0},
     };
+    // Help wins over anything else on the command line, a bad option or value
+    // included.
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            exit(0);
+        }
+    }
     int choice;
     while ((choice = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
         double value = 0.0;

@@ -1,5 +1,6 @@
 #include "chargelog.h"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 
@@ -139,4 +140,71 @@ std::string clockDuration(long long seconds) {
     char text[32];
     snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
     return text;
+}
+
+namespace {
+
+struct FaultBit {
+    unsigned mask;
+    const char* name;
+};
+
+// The status register's fault bits, named as in the console report.
+constexpr std::array<FaultBit, 9> FAULT_BITS{{
+    {0x0010, "Main Fuse"},
+    {0x0020, "Safe Operating Area"},
+    {0x0040, "Overcurrent"},
+    {0x0080, "Undervoltage"},
+    {0x0100, "Overvoltage"},
+    {0x0800, "Discharge Transient"},
+    {0x1000, "Battery Cold Limit"},
+    {0x2000, "Heatsink Hot Limit"},
+    {0x4000, "Battery Hot Limit"},
+}};
+
+// The fault bits on which the pack's alarm switches the supply off.
+constexpr unsigned TRIP_MASK = 0x7170;
+
+}  // namespace
+
+std::string faultNames(unsigned status) {
+    std::string names;
+    for (const FaultBit& bit : FAULT_BITS) {
+        if ((status & bit.mask) == 0) continue;
+        if (!names.empty()) names += ", ";
+        names += bit.name;
+    }
+    return names;
+}
+
+bool alarmTrips(const ChargeRecord& record) {
+    return (record.status & TRIP_MASK) != 0 || record.tempAlert != 0 || record.voltAlert != 0;
+}
+
+std::string alarmCause(const ChargeRecord& record) {
+    std::string cause = faultNames(record.status & TRIP_MASK);
+    char alert[40];
+    if (record.tempAlert != 0) {
+        snprintf(alert, sizeof alert, "%stemperature alert %04x", cause.empty() ? "" : ", ", record.tempAlert);
+        cause += alert;
+    }
+    if (record.voltAlert != 0) {
+        snprintf(alert, sizeof alert, "%svoltage alert %04x", cause.empty() ? "" : ", ", record.voltAlert);
+        cause += alert;
+    }
+    return cause;
+}
+
+long long ChargeClock::take(long long time) {
+    long long back = 0;
+    if (!started) {
+        started = true;
+    } else if (time >= last) {
+        elapsed += time - last;
+    } else {
+        back = last - time;
+        steppedBack += back;
+    }
+    last = time;
+    return back;
 }

@@ -40,5 +40,31 @@ double stageAmperes(int stage);
 // -1 when the name is not of that form.
 long long startTimeFromName(const std::string& path);
 
-// "h:mm:ss" for a number of seconds (negative counts as 0).
+// "h:mm:ss" for a number of seconds (negative counts as 0): the one format
+// of every duration the tool shows.
 std::string clockDuration(long long seconds);
+
+// The names of the fault bits set in the battery status register, as the
+// console report names them ("Main Fuse, Overcurrent"), or an empty text.
+std::string faultNames(unsigned status);
+
+// Whether a record shows the pack's alarm, on which the charger switches the
+// supply's output off: a fault bit of the trip mask in the status register,
+// or any temperature or voltage alert.
+bool alarmTrips(const ChargeRecord& record);
+// What in a record trips the alarm, in words ("Overcurrent, temperature
+// alert 0010"), or an empty text.
+std::string alarmCause(const ChargeRecord& record);
+
+// The time a log spans, counted from record to record so that a wall clock
+// stepped back (by hand, or by a time server) is said and makes no duration
+// negative: only forward steps add up.
+struct ChargeClock {
+    bool started = false;
+    long long last = 0;         // time of the latest record
+    long long elapsed = 0;      // forward seconds from the first record to the latest
+    long long steppedBack = 0;  // seconds the clock went back, in all
+    // Takes the next record's time; returns how far the clock went back
+    // before it (0 when it did not).
+    long long take(long long time);
+};

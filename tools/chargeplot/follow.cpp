@@ -15,7 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "chargelog.h"
 
@@ -47,6 +49,11 @@ struct View {
     long bad = 0;
     ChargeRecord latest;
     StageTracker stages;
+    ChargeClock clock;
+    long long firstOffset = 0;  // seconds from the start to the first record
+    long long sinceStart = 0;   // forward seconds from the start to the latest record
+    long long trippedAt = -1;  // seconds since start of the first record with the alarm
+    std::string trippedBy;     // what tripped it
     std::deque<std::pair<long long, double>> recent;  // (time, gauge) within the window
 };
 
@@ -63,21 +70,45 @@ void closeTail(Tail* tail) {
     *tail = Tail{};
 }
 
-// The newest charge log in dir, by the start time in its name.
-std::string newestLog(const std::string& dir) {
+// Whether file holds a charge-log record yet (looked for in its first
+// 64 KiB: a charger writes one within seconds of its start).
+bool holdsRecord(const std::string& file) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[1 << 16];
+    ssize_t got;
+    do {
+        got = pread(fd, buffer, sizeof buffer, 0);
+    } while (got < 0 && errno == EINTR);
+    close(fd);
+    std::string_view text(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+        ChargeRecord record;
+        std::string why;
+        if (parseChargeRecord(text.substr(0, end), &record, &why)) return true;
+    }
+    return false;
+}
+
+// The charge log of dir to follow: the newest, by the start time in its
+// name, that holds a record. A charger that has just started, or that failed
+// to start, leaves a newer log without records, which would hide the last
+// charge; it is followed once it gets its first record. With no log that
+// holds a record, the newest.
+std::string logToFollow(const std::string& dir, const View& view) {
     DIR* listing = opendir(dir.c_str());
     if (listing == nullptr) return {};
-    std::string best;
-    long long bestStart = -1;
+    std::vector<std::pair<long long, std::string>> logs;
     while (dirent* entry = readdir(listing)) {
         long long start = startTimeFromName(entry->d_name);
-        if (start > bestStart) {
-            bestStart = start;
-            best = entry->d_name;
-        }
+        if (start >= 0) logs.emplace_back(start, dir + (dir.ends_with('/') ? "" : "/") + entry->d_name);
     }
     closedir(listing);
-    return best.empty() ? std::string() : dir + (dir.ends_with('/') ? "" : "/") + best;
+    std::sort(logs.begin(), logs.end(), std::greater<>());
+    for (const auto& [start, file] : logs) {
+        if ((file == view.file && view.records > 0) || holdsRecord(file)) return file;
+    }
+    return logs.empty() ? std::string() : logs.front().second;
 }
 
 void takeRecord(View* view, const ChargeRecord& record) {
@@ -85,10 +116,19 @@ void takeRecord(View* view, const ChargeRecord& record) {
         long long named = startTimeFromName(view->file);
         // The charger names the log when it starts; its first record follows.
         view->start = named >= 0 && named <= record.time ? named : record.time;
+        view->firstOffset = record.time - view->start;
     }
     ++view->records;
     view->latest = record;
     view->stages.step(record.balance);
+    // A clock that went back starts the fit of the gauge's rise afresh: the
+    // times before the step no longer line up with those after it.
+    if (view->clock.take(record.time) > 0) view->recent.clear();
+    view->sinceStart = view->firstOffset + view->clock.elapsed;
+    if (view->trippedAt < 0 && alarmTrips(record)) {
+        view->trippedAt = view->sinceStart;
+        view->trippedBy = alarmCause(record);
+    }
     view->recent.emplace_back(record.time, record.gauge);
     while (!view->recent.empty() && view->recent.front().first < record.time - RISE_WINDOW_SECONDS) {
         view->recent.pop_front();
@@ -178,14 +218,24 @@ struct Line {
     std::string key;  // what, when it changes, is worth a new line on a log-like output
 };
 
-Line compose(const View& view, const std::string& path, bool isDir, int columns, bool terminal) {
+// The view of one followed path; label, when not empty, names it (the
+// directory of a rig) at the start of the line.
+Line compose(const View& view, const std::string& path, bool isDir, const std::string& label, int columns,
+             bool terminal) {
+    Line line;
     if (view.file.empty()) {
-        return {isDir ? "waiting for a charge log in " + path : "waiting for " + path + " to appear", "none"};
+        line = {isDir ? "waiting for a charge log in " + path : "waiting for " + path + " to appear", "none"};
+    } else if (view.records == 0) {
+        line.text = "waiting for records in " + view.file;
+        if (view.bad > 0) line.text += " (" + std::to_string(view.bad) + " lines that are not charge-log records)";
+        line.key = "empty " + view.file + std::to_string(view.bad);
     }
-    if (view.records == 0) {
-        std::string text = "waiting for records in " + view.file;
-        if (view.bad > 0) text += " (" + std::to_string(view.bad) + " lines that are not charge-log records)";
-        return {text, "empty " + view.file + std::to_string(view.bad)};
+    if (!line.text.empty()) {
+        line.text = label + line.text;
+        if (terminal && columns > 1 && static_cast<int>(line.text.size()) > columns - 1) {
+            line.text.resize(static_cast<std::size_t>(columns - 1));
+        }
+        return line;
     }
     const ChargeRecord& r = view.latest;
     char head[64];
@@ -204,17 +254,24 @@ Line compose(const View& view, const std::string& path, bool isDir, int columns,
     if (view.stages.packOff || r.gauge >= 100.0) {
         eta = "full";
     } else {
-        long long left = secondsToFull(view);
-        const std::string hms = clockDuration(left);
-        // Minutes are as close as a straight line can tell.
-        eta = left < 0 ? "full in ?" : "full in ~" + hms.substr(0, hms.size() - 3);
+        const long long left = secondsToFull(view);
+        // To the minute: as close as a straight line can tell.
+        eta = left < 0 ? "full in ?" : "full in ~" + clockDuration((left + 30) / 60 * 60);
     }
     std::string alerts;
     std::string key = std::to_string(view.records) + " " + std::to_string(view.bad);
+    const std::string faults = faultNames(r.status);
+    if (!faults.empty()) alerts += "  ALERT fault " + faults;
     if (r.tempAlert != 0 || r.voltAlert != 0) {
         char registers[64];
         snprintf(registers, sizeof registers, "  ALERT temp %04x volt %04x", r.tempAlert, r.voltAlert);
-        alerts = registers;
+        alerts += registers;
+    }
+    if (view.trippedAt >= 0) {
+        alerts += "  ALERT supply off by alarm at " + clockDuration(view.trippedAt) + " (" + view.trippedBy + ")";
+    }
+    if (view.clock.steppedBack > 0) {
+        alerts += "  ALERT clock stepped back " + clockDuration(view.clock.steppedBack);
     }
     const long long quiet = static_cast<long long>(time(nullptr)) - r.time;
     if (quiet > STALE_SECONDS) {
@@ -223,14 +280,14 @@ Line compose(const View& view, const std::string& path, bool isDir, int columns,
     }
     if (view.bad > 0) alerts += "  " + std::to_string(view.bad) + " bad lines";
 
-    const std::string tail = " " + std::string(current) + "  " + stage + "  " +
-                             clockDuration(r.time - view.start) + " since start  " + eta + alerts;
+    const std::string tail = " " + std::string(current) + "  " + stage + "  " + clockDuration(view.sinceStart) +
+                             " since start  " + eta + alerts;
     int width = BAR_PLAIN;
     if (terminal) {
-        const int room = columns - 1 - static_cast<int>(strlen(head) + tail.size()) - 2;
+        const int room = columns - 1 - static_cast<int>(label.size() + strlen(head) + tail.size()) - 2;
         width = std::clamp(room, BAR_MIN, BAR_MAX);
     }
-    std::string text = head + bar(r.gauge, width) + tail;
+    std::string text = label + head + bar(r.gauge, width) + tail;
     // A line as wide as the terminal would wrap, and the next redraw would
     // then start on the wrong row.
     if (terminal && columns > 1 && static_cast<int>(text.size()) > columns - 1) {
@@ -247,40 +304,88 @@ int terminalColumns() {
     return value > 0 ? value : DEFAULT_COLUMNS;
 }
 
+// One followed path: a charge log, or a rig's directory.
+struct Followed {
+    std::string path;
+    std::string label;
+    View view;
+    Tail tail;
+    std::string shownKey;
+};
+
+// The name of a followed path on its line: a directory's own name (the
+// rig's, for /var/lib/charger-NAME), or a log's path as given.
+std::string nameOf(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return path;
+    std::string name = path;
+    while (name.size() > 1 && name.ends_with('/')) name.pop_back();
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos || name.size() == 1 ? name : name.substr(slash + 1);
+}
+
 }  // namespace
 
-int followChargeLog(const std::string& path, bool once) {
+int followChargeLogs(const std::vector<std::string>& paths, bool once) {
+    // Shown once, a path that is not there is a mistake; followed, it may be
+    // a rig's directory that its first start has yet to make.
+    if (once) {
+        for (const std::string& path : paths) {
+            struct stat info {};
+            if (stat(path.c_str(), &info) != 0) {
+                fprintf(stderr, "chargeplot: cannot follow '%s': %s\n", path.c_str(), strerror(errno));
+                return 1;
+            }
+        }
+    }
     struct sigaction stop {};
     stop.sa_handler = onStop;
     sigemptyset(&stop.sa_mask);
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
 
-    // On a terminal the line is redrawn in place; anywhere else (a pipe, a
+    // Several paths: one line each, named.
+    std::vector<Followed> followed(paths.size());
+    std::size_t labelWidth = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        followed[i].path = paths[i];
+        if (paths.size() > 1) {
+            followed[i].label = nameOf(paths[i]);
+            labelWidth = std::max(labelWidth, followed[i].label.size());
+        }
+    }
+    for (Followed& each : followed) {
+        if (!each.label.empty()) each.label.resize(labelWidth + 2, ' ');
+    }
+
+    // On a terminal the lines are redrawn in place; anywhere else (a pipe, a
     // file, ssh without a terminal) each change is a line of its own.
     const bool terminal = isatty(STDOUT_FILENO) != 0;
-    View view;
-    Tail tail;
-    std::string shownKey;
-    std::string shownText;
+    std::string shownFrame;
     while (stopRequested == 0) {
-        struct stat info {};
-        const bool isDir = stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-        const std::string file = isDir ? newestLog(path) : path;
-        catchUp(&view, &tail, file);
-        if (tail.fd < 0) view.file.clear();
-        Line line = compose(view, path, isDir, terminalColumns(), terminal);
-        if (terminal) {
-            if (line.text != shownText) {
-                printf("\r%s\033[K", line.text.c_str());
-                fflush(stdout);
-                shownText = line.text;
+        const int columns = terminalColumns();
+        std::string frame;
+        for (Followed& each : followed) {
+            struct stat info {};
+            const bool isDir = stat(each.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+            const std::string file = isDir ? logToFollow(each.path, each.view) : each.path;
+            catchUp(&each.view, &each.tail, file);
+            if (each.tail.fd < 0) each.view.file.clear();
+            const Line line = compose(each.view, each.path, isDir, each.label, columns, terminal);
+            if (terminal) {
+                frame += (frame.empty() ? "\r" : "\n\r") + line.text + "\033[K";
+            } else if (line.key != each.shownKey || once) {
+                printf("%s\n", line.text.c_str());
             }
-        } else if (line.key != shownKey || once) {
-            printf("%s\n", line.text.c_str());
-            fflush(stdout);
+            each.shownKey = line.key;
         }
-        shownKey = line.key;
+        if (terminal && frame != shownFrame) {
+            // Back to the first line of the last drawing, then over it.
+            if (!shownFrame.empty() && followed.size() > 1) printf("\033[%zuA", followed.size() - 1);
+            fputs(frame.c_str(), stdout);
+            shownFrame = frame;
+        }
+        fflush(stdout);
         if (once) break;
         timespec wait{CHECK_INTERVAL_MS / 1000, (CHECK_INTERVAL_MS % 1000) * 1000000};
         nanosleep(&wait, nullptr);
@@ -289,6 +394,6 @@ int followChargeLog(const std::string& path, bool once) {
         putchar('\n');
         fflush(stdout);
     }
-    closeTail(&tail);
+    for (Followed& each : followed) closeTail(&each.tail);
     return 0;
 }

@@ -1,10 +1,12 @@
-// The live view: one line that follows a charge log as the charger appends
-// to it.
+// The live view: one line per followed charge log (or rig directory) as the
+// charger appends to it.
 #pragma once
 
 #include <string>
+#include <vector>
 
-// Follows path (a charge log, or a directory whose newest charge log is
-// followed) until SIGINT or SIGTERM; with once, shows the view once and
-// returns. Returns the exit status.
-int followChargeLog(const std::string& path, bool once);
+// Follows each path (a charge log, or a directory whose newest charge log
+// with a record is followed) until SIGINT or SIGTERM; with once, shows the
+// view once and returns. Several paths get a line each, named. Returns the
+// exit status.
+int followChargeLogs(const std::vector<std::string>& paths, bool once);

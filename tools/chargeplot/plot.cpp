@@ -82,8 +82,15 @@ Series reduce(const std::vector<ChargeRecord>& records, double (*value)(const Ch
         for (const ChargeRecord& r : records) series.points.emplace_back(r.time, value(r));
         return series;
     }
-    const long long first = records.front().time;
-    const double span = static_cast<double>(records.back().time - first) + 1.0;
+    // Buckets over the earliest to the latest time: a clock stepped back
+    // puts records before the first one.
+    long long first = records.front().time;
+    long long lastTime = first;
+    for (const ChargeRecord& r : records) {
+        first = std::min(first, r.time);
+        lastTime = std::max(lastTime, r.time);
+    }
+    const double span = static_cast<double>(lastTime - first) + 1.0;
     series.points.reserve(2 * BUCKETS);
     std::size_t i = 0;
     while (i < n) {
@@ -289,23 +296,45 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
     }
     std::string().swap(text);
 
+    // The span counts forward steps only: a clock stepped back is said
+    // where it happened, and no duration goes negative.
+    ChargeClock whole;
+    long long earliest = records.front().time;
+    long long latest = earliest;
+    for (const ChargeRecord& r : records) {
+        whole.take(r.time);
+        earliest = std::min(earliest, r.time);
+        latest = std::max(latest, r.time);
+    }
     const long long first = records.front().time;
     const long long last = records.back().time;
     const long offset = utcOffset(first);
     const std::string zone = localTime(first, "%Z");
-    printf("%zu records over %lld s, %s to %s\n", records.size(), last - first,
+    printf("%zu records over %lld s, %s to %s\n", records.size(), whole.elapsed,
            localTime(first, "%Y-%m-%d %H:%M:%S").c_str(), localTime(last, "%Y-%m-%d %H:%M:%S %Z").c_str());
 
     std::vector<Mark> marks;
     StageTracker stages;
+    ChargeClock clock;
+    bool tripped = false;
     double lowest = 0.0;
     double highest = 0.0;
     double fullest = 0.0;
-    for (const ChargeRecord& r : records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const ChargeRecord& r = records[i];
+        const long long previous = clock.last;
+        const long long back = clock.take(r.time);
+        if (back > 0) {
+            printf("clock stepped back %lld s at line %zu (%lld after %lld)\n", back, i + 1, r.time, previous);
+        }
         std::string label = stages.step(r.balance);
         if (!label.empty()) {
-            printf("%s at %lld (+%lld s)\n", label.c_str(), r.time, r.time - first);
+            printf("%s at %lld (+%lld s)\n", label.c_str(), r.time, clock.elapsed);
             marks.push_back({r.time, label});
+        }
+        if (!tripped && alarmTrips(r)) {
+            tripped = true;
+            printf("supply off by alarm at %lld (+%lld s): %s\n", r.time, clock.elapsed, alarmCause(r).c_str());
         }
         lowest = std::min(lowest, r.current);
         highest = std::max(highest, r.current);
@@ -314,8 +343,9 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
     fflush(stdout);
 
     // The script. The x axis is the local clock (gnuplot's time axis is
-    // UTC, so the offset is added to each time).
-    const long long span = last - first;
+    // UTC, so the offset is added to each time); it spans the earliest to
+    // the latest record, whatever their order.
+    const long long span = latest - earliest;
     std::string script;
     script.reserve(1 << 20);
     script += "set terminal pngcairo size 1000,750 font ',10' noenhanced\n";
@@ -333,7 +363,7 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
     if (span == 0) {
         script += formatted("set xrange ['%lld':'%lld']\n", first + offset - 60, first + offset + 60);
     } else {
-        script += formatted("set xrange ['%lld':'%lld']\n", first + offset, last + offset);
+        script += formatted("set xrange ['%lld':'%lld']\n", earliest + offset, latest + offset);
     }
     for (const Mark& mark : marks) {
         script +=
@@ -346,7 +376,7 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
     for (std::size_t k = 0; k < marks.size(); ++k) {
         const Mark& mark = marks[k];
         const bool rightHalf =
-            span > 0 && static_cast<double>(mark.time - first) > 0.6 * static_cast<double>(span);
+            span > 0 && static_cast<double>(mark.time - earliest) > 0.6 * static_cast<double>(span);
         script += formatted(
             "set label %zu %s at '%lld', graph %.3f %s offset %s,0 front boxed font ',9'\n", k + 1,
             gnuplotString(mark.label + ", " + localTime(mark.time, "%H:%M:%S")).c_str(), mark.time + offset,
