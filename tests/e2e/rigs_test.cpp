@@ -273,11 +273,12 @@ TEST_F(Rigs, EachConsoleReportHasARotationLogrotateAccepts) {
 TEST_F(Rigs, ARigBuildDoesNotInstallBesideASingleCharger) {
     const std::string over = std::string(RIGS_WORK) + "/over-single";
     EXPECT_NE(readText(over + ".result"), "0");
-    const std::string out = readText(over + ".out");
+    // CMake wraps a message's lines: compare with the blanks collapsed.
+    const std::string out = std::regex_replace(readText(over + ".out"), std::regex(R"(\s+)"), " ");
     EXPECT_NE(out.find(over + "/lib/systemd/system/charger.service of a single charger is installed"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("systemctl stop charger\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("systemctl stop charger rm "), std::string::npos) << out;
     EXPECT_NE(out.find("rm " + over + "/lib/systemd/system/charger.service " + over + "/bin/charger"),
               std::string::npos)
         << out;
@@ -292,7 +293,8 @@ TEST_F(Rigs, AStagedInstallNamesTheFinalPaths) {
         SCOPED_TRACE(rig.name);
         const std::string unit = readText(unitPath(STAGE + RIGS_STAGED_PREFIX, rig.name));
         ASSERT_FALSE(unit.empty());
-        EXPECT_EQ(setting(unit, "ExecStart"), std::string(RIGS_STAGED_PREFIX) + "/bin/" + rig.name);
+        EXPECT_EQ(commandLineWords(setting(unit, "ExecStart")).back(),
+                  "exec " + std::string(RIGS_STAGED_PREFIX) + "/bin/" + rig.name + " >>console.log");
         EXPECT_NE(setting(unit, "ExecStopPost").find(std::string(RIGS_STAGED_PREFIX) + "/bin/supplyctl "),
                   std::string::npos);
         EXPECT_EQ(unit.find(STAGE), std::string::npos) << unit;
