@@ -78,7 +78,8 @@ TEST_F(FollowView, FollowsTheNewestLogOfADirectoryAsItGrows) {
     // with its first record.
     const std::string second = logs + "/" + std::to_string(start + 500) + "olm.log";
     append(second, "");
-    e2e::Child& glance = spawn({.program = CHARGEPLOT, .args = {"--follow", "--once", logs}, .fakeTime = false});
+    e2e::Child& glance =
+        spawn({.program = CHARGEPLOT, .args = {"--follow", "--once", logs}, .fakeTime = false});
     ASSERT_TRUE(glance.waitExit());
     EXPECT_NE(glance.stdoutText().find("SoC  61.00%"), std::string::npos) << glance.stdoutText();
     append(second, record(time(nullptr), 100.0, 7.5, 0xff));
@@ -144,10 +145,12 @@ TEST_F(FollowView, FaultsAlarmsAndAClockSteppedBackAreAlerts) {
           "ALERT supply off by alarm at 0:00:20 (Main Fuse, Battery Cold Limit, Heatsink Hot Limit)"},
          {}},
         // Undervoltage is a fault bit, but not one the alarm trips on.
-        {"undervoltage", record(now - 90, 50.0, 45.0, 0) + record(now - 80, 50.1, 45.0, 0, 0, 0, 0x8488),
+        {"undervoltage",
+         record(now - 90, 50.0, 45.0, 0) + record(now - 80, 50.1, 45.0, 0, 0, 0, 0x8488),
          {"ALERT fault Undervoltage"},
          {"supply off"}},
-        {"voltage alert", record(now - 90, 50.0, 45.0, 0, 0, 0x2),
+        {"voltage alert",
+         record(now - 90, 50.0, 45.0, 0, 0, 0x2),
          {"ALERT temp 0000 volt 0002", "ALERT supply off by alarm at 0:00:10 (voltage alert 0002)"},
          {"ALERT fault"}},
         // An hour back after the second record: 10 s to the first record,
@@ -162,11 +165,13 @@ TEST_F(FollowView, FaultsAlarmsAndAClockSteppedBackAreAlerts) {
         SCOPED_TRACE(c.name);
         const std::string log = dir() + "/" + std::to_string(start) + "olm.log";
         std::ofstream(log, std::ios::binary | std::ios::trunc) << c.log;
-        e2e::Child& view = spawn({.program = CHARGEPLOT, .args = {"--follow", "--once", log}, .fakeTime = false});
+        e2e::Child& view =
+            spawn({.program = CHARGEPLOT, .args = {"--follow", "--once", log}, .fakeTime = false});
         ASSERT_TRUE(view.waitExit());
         EXPECT_EQ(view.exitCode(), 0);
         const std::string out = view.stdoutText();
-        for (const std::string& text : c.shown) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+        for (const std::string& text : c.shown)
+            EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
         // The line's own dash-free parts: the bar is "[##--]", so look past it.
         const std::string afterBar = out.substr(out.find(']') + 1);
         for (const std::string& text : c.notShown) {
@@ -179,7 +184,8 @@ TEST_F(FollowView, FaultsAlarmsAndAClockSteppedBackAreAlerts) {
 // for (a rig's directory that its first start has yet to make).
 TEST_F(FollowView, AMissingPathIsAnErrorWhenShownOnce) {
     const std::string missing = dir() + "/charger-bay9";
-    e2e::Child& once = spawn({.program = CHARGEPLOT, .args = {"--follow", "--once", missing}, .fakeTime = false});
+    e2e::Child& once =
+        spawn({.program = CHARGEPLOT, .args = {"--follow", "--once", missing}, .fakeTime = false});
     ASSERT_TRUE(once.waitExit());
     EXPECT_EQ(once.exitCode(), 1);
     EXPECT_EQ(once.stdoutText(), "");
@@ -209,9 +215,12 @@ TEST_F(FollowView, SeveralRigsGetALineEachNamedByTheirDirectory) {
     append(bay22 + "/" + std::to_string(now - 20) + "olm.log", record(now - 10, 72.0, 22.5, 0x80));
 
     // A glob the shell did not expand is expanded by the view.
-    e2e::Child& plain =
-        spawn({.program = CHARGEPLOT, .args = {"--follow", dir() + "/charger-*"}, .name = "plain", .fakeTime = false});
-    ASSERT_TRUE(plain.waitForStdout("charger-bay22  SoC  72.00%")) << plain.stdoutText() << plain.stderrText();
+    e2e::Child& plain = spawn({.program = CHARGEPLOT,
+                               .args = {"--follow", dir() + "/charger-*"},
+                               .name = "plain",
+                               .fakeTime = false});
+    ASSERT_TRUE(plain.waitForStdout("charger-bay22  SoC  72.00%"))
+        << plain.stdoutText() << plain.stderrText();
     EXPECT_TRUE(plain.waitForStdout("charger-bay1   SoC  41.00%")) << plain.stdoutText();
 
     testsupport::PtyPair terminal;

@@ -103,7 +103,8 @@ std::string firstExisting(std::initializer_list<const char*> paths) {
 
 // A unit's command line (key ExecStart or ExecStopPost) as spawn options.
 SpawnOptions commandOf(const RigUnderTest& rig, const std::string& key) {
-    const std::vector<std::string> words = commandLineWords(setting(readText(unitPath(PREFIX, rig.name)), key));
+    const std::vector<std::string> words =
+        commandLineWords(setting(readText(unitPath(PREFIX, rig.name)), key));
     EXPECT_GE(words.size(), 1u) << key;
     SpawnOptions options;
     options.program = words.empty() ? "/bin/false" : words.front();
@@ -118,7 +119,10 @@ double timeSpanSeconds(const std::string& text) {
     for (auto it = std::sregex_iterator(text.begin(), text.end(), part); it != std::sregex_iterator(); ++it) {
         const double value = std::stod((*it)[1]);
         const std::string unit = (*it)[2];
-        seconds += unit == "ms" ? value / 1000 : unit == "min" ? value * 60 : unit == "h" ? value * 3600 : value;
+        seconds += unit == "ms"    ? value / 1000
+                   : unit == "min" ? value * 60
+                   : unit == "h"   ? value * 3600
+                                   : value;
     }
     return seconds;
 }
@@ -171,7 +175,8 @@ TEST_F(Rigs, EachUnitNamesItsOwnInstalledChargerAndSupply) {
         // Every try of the stop command fits in the stop time-out: each may
         // take 2 s to connect, 0.5 s for the supply's answer, and its pause.
         std::smatch loop;
-        ASSERT_TRUE(std::regex_search(stop, loop, std::regex(R"(for try in ([0-9 ]+); do .* sleep ([0-9.]+);)")))
+        ASSERT_TRUE(
+            std::regex_search(stop, loop, std::regex(R"(for try in ([0-9 ]+); do .* sleep ([0-9.]+);)")))
             << stop;
         const double tries = static_cast<double>(countOf(loop[1].str() + " ", " "));
         EXPECT_EQ(tries, 5);
@@ -218,8 +223,8 @@ TEST_F(Rigs, EachUnitPassesTheSecurityReviewWithOnlyItsOwnLinesAndAddresses) {
     std::set<Kind> seen;
     for (const RigUnderTest& rig : allRigs()) {
         SCOPED_TRACE(rig.name);
-        const auto expected = std::find_if(table.begin(), table.end(),
-                                           [&](const Expected& e) { return e.kind == rig.kind; });
+        const auto expected =
+            std::find_if(table.begin(), table.end(), [&](const Expected& e) { return e.kind == rig.kind; });
         ASSERT_NE(expected, table.end());
         seen.insert(rig.kind);
         const std::string path = unitPath(PREFIX, rig.name);
@@ -232,11 +237,8 @@ TEST_F(Rigs, EachUnitPassesTheSecurityReviewWithOnlyItsOwnLinesAndAddresses) {
         EXPECT_EQ(setting(unit, "DevicePolicy"), "closed");
         EXPECT_EQ(setting(unit, "SystemCallErrorNumber"), "EPERM");
 
-        Child& review = spawn({analyze,
-                               {"security", "--offline=true", "--no-pager", path},
-                               {},
-                               rig.name + "-security",
-                               false});
+        Child& review = spawn(
+            {analyze, {"security", "--offline=true", "--no-pager", path}, {}, rig.name + "-security", false});
         ASSERT_TRUE(review.waitExit());
         const std::string report = review.stdoutText();
         std::smatch match;
@@ -380,9 +382,10 @@ TEST_F(Rigs, TheStopCommandTriesAgainUntilTheSupplyIsThere) {
     ASSERT_TRUE(stop.waitForStderr("\n")) << "no first try";
     ASSERT_TRUE(stop.running()) << "gave up after one try: " << stop.stderrText();
     // A supply that takes the off command and says so when asked.
-    testsupport::LoopbackPeer supply(rig.supplyPort, [](testsupport::LoopbackPeer& peer, const std::string& command) {
-        if (command == "OUT?\r") peer.send("OUT 0\r");
-    });
+    testsupport::LoopbackPeer supply(rig.supplyPort,
+                                     [](testsupport::LoopbackPeer& peer, const std::string& command) {
+                                         if (command == "OUT?\r") peer.send("OUT 0\r");
+                                     });
     ASSERT_TRUE(stop.waitExit());
     EXPECT_EQ(stop.exitCode(), 0) << stop.stderrText();
     EXPECT_NE(supply.received().find("OUT 0\r"), std::string::npos) << supply.received();

@@ -185,7 +185,8 @@ std::string alarmCause(const ChargeRecord& record) {
     std::string cause = faultNames(record.status & TRIP_MASK);
     char alert[40];
     if (record.tempAlert != 0) {
-        snprintf(alert, sizeof alert, "%stemperature alert %04x", cause.empty() ? "" : ", ", record.tempAlert);
+        snprintf(alert, sizeof alert, "%stemperature alert %04x", cause.empty() ? "" : ", ",
+                 record.tempAlert);
         cause += alert;
     }
     if (record.voltAlert != 0) {

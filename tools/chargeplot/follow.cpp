@@ -52,8 +52,8 @@ struct View {
     ChargeClock clock;
     long long firstOffset = 0;  // seconds from the start to the first record
     long long sinceStart = 0;   // forward seconds from the start to the latest record
-    long long trippedAt = -1;  // seconds since start of the first record with the alarm
-    std::string trippedBy;     // what tripped it
+    long long trippedAt = -1;   // seconds since start of the first record with the alarm
+    std::string trippedBy;      // what tripped it
     std::deque<std::pair<long long, double>> recent;  // (time, gauge) within the window
 };
 
@@ -227,7 +227,8 @@ Line compose(const View& view, const std::string& path, bool isDir, const std::s
         line = {isDir ? "waiting for a charge log in " + path : "waiting for " + path + " to appear", "none"};
     } else if (view.records == 0) {
         line.text = "waiting for records in " + view.file;
-        if (view.bad > 0) line.text += " (" + std::to_string(view.bad) + " lines that are not charge-log records)";
+        if (view.bad > 0)
+            line.text += " (" + std::to_string(view.bad) + " lines that are not charge-log records)";
         line.key = "empty " + view.file + std::to_string(view.bad);
     }
     if (!line.text.empty()) {
@@ -268,7 +269,8 @@ Line compose(const View& view, const std::string& path, bool isDir, const std::s
         alerts += registers;
     }
     if (view.trippedAt >= 0) {
-        alerts += "  ALERT supply off by alarm at " + clockDuration(view.trippedAt) + " (" + view.trippedBy + ")";
+        alerts +=
+            "  ALERT supply off by alarm at " + clockDuration(view.trippedAt) + " (" + view.trippedBy + ")";
     }
     if (view.clock.steppedBack > 0) {
         alerts += "  ALERT clock stepped back " + clockDuration(view.clock.steppedBack);
@@ -280,8 +282,8 @@ Line compose(const View& view, const std::string& path, bool isDir, const std::s
     }
     if (view.bad > 0) alerts += "  " + std::to_string(view.bad) + " bad lines";
 
-    const std::string tail = " " + std::string(current) + "  " + stage + "  " + clockDuration(view.sinceStart) +
-                             " since start  " + eta + alerts;
+    const std::string tail = " " + std::string(current) + "  " + stage + "  " +
+                             clockDuration(view.sinceStart) + " since start  " + eta + alerts;
     int width = BAR_PLAIN;
     if (terminal) {
         const int room = columns - 1 - static_cast<int>(label.size() + strlen(head) + tail.size()) - 2;

@@ -325,7 +325,8 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
         const long long previous = clock.last;
         const long long back = clock.take(r.time);
         if (back > 0) {
-            printf("clock stepped back %lld s at line %zu (%lld after %lld)\n", back, i + 1, r.time, previous);
+            printf("clock stepped back %lld s at line %zu (%lld after %lld)\n", back, i + 1, r.time,
+                   previous);
         }
         std::string label = stages.step(r.balance);
         if (!label.empty()) {
@@ -334,7 +335,8 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
         }
         if (!tripped && alarmTrips(r)) {
             tripped = true;
-            printf("supply off by alarm at %lld (+%lld s): %s\n", r.time, clock.elapsed, alarmCause(r).c_str());
+            printf("supply off by alarm at %lld (+%lld s): %s\n", r.time, clock.elapsed,
+                   alarmCause(r).c_str());
         }
         lowest = std::min(lowest, r.current);
         highest = std::max(highest, r.current);
