@@ -1,5 +1,3 @@
-#include "charger/charger.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -19,8 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "charger/control.h"
+#include "charger/stages.h"
+#include "charger/status.h"
+#include "charger/systemlog.h"
 #include "peer.h"
 #include "serial/serial.h"
+#include "util/settings.h"
 
 namespace {
 
@@ -327,12 +330,12 @@ TEST(ChargeLogRecord, IsInTheFileWholeOrNotAtAll) {
     char dir[] = "/tmp/chargelog-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/1olm.log";
-    FILE* log = fopen(path.c_str(), "a");
-    ASSERT_NE(log, nullptr);
+    ChargeLog log{fopen(path.c_str(), "a"), 0, false};
+    ASSERT_NE(log.file, nullptr);
     BatteryStatus s = decode(baseReply(), marked());
     const std::string first = record(s, 100);
 
-    ASSERT_EQ(writeChargeLogRecord(log, s, 100), 0);
+    ASSERT_EQ(writeChargeLogRecord(&log, s, 100), 0);
     // A file-size limit 10 bytes past the end lets a write in partly, as a
     // disk that fills in the middle of a record does.
     auto previous = signal(SIGXFSZ, SIG_IGN);
@@ -342,24 +345,24 @@ TEST(ChargeLogRecord, IsInTheFileWholeOrNotAtAll) {
     tight.rlim_cur = first.size() + 10;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
     errno = 0;
-    EXPECT_EQ(writeChargeLogRecord(log, s, 101), -1);
+    EXPECT_EQ(writeChargeLogRecord(&log, s, 101), -1);
     EXPECT_NE(errno, 0);
     EXPECT_EQ(fileText(path), first) << "the piece that went in must be cut off again";
-    EXPECT_EQ(writeChargeLogRecord(log, s, 102), -1);
+    EXPECT_EQ(writeChargeLogRecord(&log, s, 102), -1);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
     signal(SIGXFSZ, previous);
 
-    ASSERT_EQ(writeChargeLogRecord(log, s, 103), 0);
+    ASSERT_EQ(writeChargeLogRecord(&log, s, 103), 0);
     EXPECT_EQ(fileText(path), first + record(s, 103));
-    fclose(log);
+    fclose(log.file);
 
     // Nothing at all goes in: the device is full from the first byte.
-    FILE* full = fopen("/dev/full", "a");
-    ASSERT_NE(full, nullptr);
+    ChargeLog full{fopen("/dev/full", "a"), 0, false};
+    ASSERT_NE(full.file, nullptr);
     errno = 0;
-    EXPECT_EQ(writeChargeLogRecord(full, s, 104), -1);
+    EXPECT_EQ(writeChargeLogRecord(&full, s, 104), -1);
     EXPECT_EQ(errno, ENOSPC);
-    fclose(full);
+    fclose(full.file);
     unlink(path.c_str());
     rmdir(dir);
 }

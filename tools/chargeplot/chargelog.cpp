@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "charger/charger.h"
+#include "charger/stages.h"
 
 namespace {
 
