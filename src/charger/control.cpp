@@ -103,7 +103,8 @@ int openInstrument(const char* endpoint, int* fd) {
 
 int startSupply(ChargeControl* control) {
     control->stage = 0;
-    // Until the supply is open, a stop signal just ends the program.
+    // Until the supply is open there is nothing to switch off: a stop
+    // signal goes straight back to the caller to end by.
     if (STOP_SIGNAL != 0) return STOP_SIGNAL;
     if (openInstrument(control->supplyEndpoint, &control->supplyPort) <= 0) {
         if (STOP_SIGNAL != 0) return STOP_SIGNAL;
