@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "charger/charger.h"
-#include "charger/endpoints.h"
+#include "charger/control.h"
+#include "charger/stages.h"
+#include "charger/status.h"
+#include "charger/systemlog.h"
 #include "serial/serial.h"
 
 // The port layer's 10 ms pause after each send costs no instructions, only
@@ -28,13 +30,16 @@ int main(int argc, char** argv) {
     // which shows what they cost; otherwise they go to /dev/log as usual.
     if (argc > 2 && strcmp(argv[2], "--no-syslog") == 0) SYSTEM_LOG_PATH = nullptr;
 
-    FILE* chargeLog = fopen("/dev/null", "a");
-    if (chargeLog == nullptr || freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    ChargeLog chargeLog{};
+    chargeLog.file = fopen("/dev/null", "a");
+    if (chargeLog.file == nullptr || freopen("/dev/null", "w", stdout) == nullptr) return 1;
     ChargeControl control{};
+    control.supplyEndpoint = BENCH_SUPPLY_ENDPOINT;
     control.chargeCurrent = STAGE_CURRENT[0];
     PackConnection pack{};
-    if (openInstrument(SUPPLY_ENDPOINT, &control.supplyPort) <= 0 ||
-        openInstrument(PACK_ENDPOINT, &pack.port) <= 0) {
+    pack.endpoint = BENCH_PACK_ENDPOINT;
+    if (openInstrument(control.supplyEndpoint, &control.supplyPort) <= 0 ||
+        openInstrument(pack.endpoint, &pack.port) <= 0) {
         fputs("poll_bench: the instruments are not there\n", stderr);
         return 1;
     }
@@ -44,7 +49,7 @@ int main(int argc, char** argv) {
     BatteryStatus status{};
     long accepted = 0;
     for (long i = 0; i < polls; ++i) {
-        if (pollPack(&pack, reply, &status, &control, chargeLog) == STATUS_REPLY_LENGTH) ++accepted;
+        if (pollPack(&pack, reply, &status, &control, &chargeLog) == STATUS_REPLY_LENGTH) ++accepted;
         puts("going to sleep");
         fflush(stdout);
         puts("waking up");

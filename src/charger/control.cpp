@@ -1,12 +1,13 @@
 // The charge itself: supply start-up, the staged charge current, one poll.
+#include "charger/control.h"
+
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
-#include "charger/charger.h"
-#include "charger/endpoints.h"
+#include "charger/stages.h"
 #include "serial/serial.h"
 #include "util/settings.h"
 #include "util/util.h"
@@ -51,7 +52,7 @@ void dropSupply(ChargeControl* control) {
 // only that.
 int reopenSupply(ChargeControl* control) {
     int port = 0;
-    if (openInstrument(SUPPLY_ENDPOINT, &port) <= 0) {
+    if (openInstrument(control->supplyEndpoint, &port) <= 0) {
         if (!control->supplyUnreachable) {
             control->supplyUnreachable = true;
             fprintf(stderr,
@@ -80,7 +81,7 @@ void dropPack(PackConnection* pack) {
 
 void reopenPack(PackConnection* pack, const ChargeControl* control) {
     int port = 0;
-    if (openInstrument(PACK_ENDPOINT, &port) <= 0) {
+    if (openInstrument(pack->endpoint, &port) <= 0) {
         if (!pack->unreachable) {
             pack->unreachable = true;
             fprintf(stderr,
@@ -100,16 +101,17 @@ int openInstrument(const char* endpoint, int* fd) {
     return openPort(endpoint, fd, LINE_SPEED, DATA_BITS, STOP_BITS, PARITY);
 }
 
-void startSupply(ChargeControl* control) {
+int startSupply(ChargeControl* control) {
     control->stage = 0;
-    // Until the supply is open, a stop signal just ends the program.
-    if (STOP_SIGNAL != 0) endBySignal(STOP_SIGNAL);
-    if (openInstrument(SUPPLY_ENDPOINT, &control->supplyPort) <= 0) {
-        if (STOP_SIGNAL != 0) endBySignal(STOP_SIGNAL);
+    // Until the supply is open there is nothing to switch off: a stop
+    // signal goes straight back to the caller to end by.
+    if (STOP_SIGNAL != 0) return STOP_SIGNAL;
+    if (openInstrument(control->supplyEndpoint, &control->supplyPort) <= 0) {
+        if (STOP_SIGNAL != 0) return STOP_SIGNAL;
         perror("unable to open connection to xantrex:");
         exit(-1);
     }
-    stopIfSignalled(control);
+    if (int sig = stopIfSignalled(control); sig != 0) return sig;
     // Clear faults and switch off before the setpoints change; the output
     // comes on only once both are set.
     xfrInit(control->supplyPort);
@@ -119,6 +121,7 @@ void startSupply(ChargeControl* control) {
     xfrSetCurrent(control->supplyPort, control->chargeCurrent);
     xfrEnableOutput(control->supplyPort);
     pauseUnlessStopped(SUPPLY_SETTLE_SECONDS);
+    return 0;
 }
 
 void pauseUnlessStopped(unsigned seconds) {
@@ -154,7 +157,7 @@ int sendChargeCurrent(ChargeControl* control) {
 }
 
 int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, BatteryStatus* status,
-             ChargeControl* control, FILE* chargeLog) {
+             ChargeControl* control, ChargeLog* chargeLog) {
     if (pack->port > 0) {
         // A reply that arrived in pieces leaves its tail behind; read with
         // the next reply it could add up to 77 bytes of nonsense.
@@ -189,9 +192,9 @@ void installStopHandlers() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
-void stopIfSignalled(ChargeControl* control) {
+int stopIfSignalled(ChargeControl* control) {
     const int sig = STOP_SIGNAL;
-    if (sig == 0) return;
+    if (sig == 0) return 0;
     // The off command below waits for its send as any other; a second
     // signal cuts that short.
     STOP_SIGNAL = 0;
@@ -201,7 +204,7 @@ void stopIfSignalled(ChargeControl* control) {
     if (sent != 0 && (port <= 0 || portEnded(port) == 1)) {
         if (port > 0) closePort(port);
         port = 0;
-        if (openInstrument(SUPPLY_ENDPOINT, &port) > 0) sent = xfrDisableOutput(port);
+        if (openInstrument(control->supplyEndpoint, &port) > 0) sent = xfrDisableOutput(port);
     }
     control->supplyPort = port;
     if (sent == 0) {
@@ -209,13 +212,5 @@ void stopIfSignalled(ChargeControl* control) {
     } else {
         fprintf(stderr, "%s: the supply's off command could not be sent; ending\n", signalName(sig));
     }
-    endBySignal(sig);
-}
-
-void endBySignal(int sig) {
-    signal(sig, SIG_DFL);
-    raise(sig);
-    // The default action of the three stop signals ends the process; this
-    // is only reached if the signal is blocked.
-    _exit(128 + sig);
+    return sig;
 }

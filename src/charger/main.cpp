@@ -8,14 +8,32 @@
 #include <cstring>
 #include <ctime>
 
-#include "charger/charger.h"
+#include "charger/control.h"
 #include "charger/endpoints.h"
+#include "charger/status.h"
 #include "serial/serial.h"
 #include "xfr/xfr.h"
 
 namespace {
+
 constexpr unsigned POLL_PAUSE_SECONDS = 5;
+
+// Ends the process by sig with its default action.
+[[noreturn]] void endBySignal(int sig) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+    // The default action of the three stop signals ends the process; this
+    // is only reached if the signal is blocked.
+    _exit(128 + sig);
 }
+
+// Once a recorded stop signal has been acted on (the supply switched off),
+// the process ends by it.
+void endIfStopped(ChargeControl* control) {
+    if (int sig = stopIfSignalled(control); sig != 0) endBySignal(sig);
+}
+
+}  // namespace
 
 int main(int argc, char**) {
     // Every setting is built in: an argument is a mistake (say, "--help"),
@@ -35,21 +53,24 @@ int main(int argc, char**) {
 
     char logName[32];
     snprintf(logName, sizeof logName, "%lldolm.log", static_cast<long long>(time(nullptr)));
-    FILE* chargeLog = fopen(logName, "a");
-    if (chargeLog == nullptr) {
+    ChargeLog chargeLog{};
+    chargeLog.file = fopen(logName, "a");
+    if (chargeLog.file == nullptr) {
         int err = errno;
         fprintf(stderr, "unable to create charge log '%s': %s\n", logName, strerror(err));
         exit(-1);
     }
 
     ChargeControl control{};
-    startSupply(&control);
-    stopIfSignalled(&control);
+    control.supplyEndpoint = SUPPLY_ENDPOINT;
+    if (int sig = startSupply(&control); sig != 0) endBySignal(sig);
+    endIfStopped(&control);
 
     PackConnection pack{};
-    if (openInstrument(PACK_ENDPOINT, &pack.port) <= 0) {
+    pack.endpoint = PACK_ENDPOINT;
+    if (openInstrument(pack.endpoint, &pack.port) <= 0) {
         // A signal cuts the connect short: that is no failure of the pack.
-        stopIfSignalled(&control);
+        endIfStopped(&control);
         perror("unable to open connection to battery:");
         // Nothing would watch the pack: do not leave the supply driving it.
         xfrDisableOutput(control.supplyPort);
@@ -61,8 +82,8 @@ int main(int argc, char**) {
     BatteryStatus status{};
     bool consoleGone = false;
     for (;;) {
-        pollPack(&pack, reply, &status, &control, chargeLog);
-        stopIfSignalled(&control);
+        pollPack(&pack, reply, &status, &control, &chargeLog);
+        endIfStopped(&control);
         puts("going to sleep");
         // Standard output is usually a file: every finished poll is in it
         // even when the process is killed during the sleep.
@@ -77,7 +98,7 @@ int main(int argc, char**) {
         }
         // A stop signal ends the sleep early.
         pauseUnlessStopped(POLL_PAUSE_SECONDS);
-        stopIfSignalled(&control);
+        endIfStopped(&control);
         puts("waking up");
     }
 }

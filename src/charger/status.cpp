@@ -1,4 +1,6 @@
 // Decoding of the pack's status reply and its three reports.
+#include "charger/status.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "charger/charger.h"
+#include "charger/systemlog.h"
 
 namespace {
 
@@ -114,12 +116,11 @@ int formatChargeLogRecord(char* text, std::size_t size, const BatteryStatus& s, 
                     hex(s.voltAlertRegister), hex(s.statusRegister));
 }
 
-int writeChargeLogRecord(FILE* log, const BatteryStatus& s, long long now) {
-    // Set when a cut record could not be taken back: the next record starts
-    // on a line of its own.
-    static bool cutRecordLeft = false;
+int writeChargeLogRecord(ChargeLog* log, const BatteryStatus& s, long long now) {
     char record[CHARGE_LOG_RECORD_SIZE];
-    const std::size_t start = cutRecordLeft ? 1 : 0;
+    // After a cut record that could not be taken back, the next record
+    // starts on a line of its own.
+    const std::size_t start = log->cutRecordLeft ? 1 : 0;
     record[0] = '\n';
     int length = formatChargeLogRecord(record + start, sizeof record - start, s, now);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof record - start) {
@@ -129,13 +130,13 @@ int writeChargeLogRecord(FILE* log, const BatteryStatus& s, long long now) {
     const std::size_t total = start + static_cast<std::size_t>(length);
     // One write past the stream's buffer (which never holds anything): a
     // full disk must not leave half a record for a later flush to finish.
-    const int fd = fileno(log);
+    const int fd = log->file == nullptr ? -1 : fileno(log->file);
     ssize_t written;
     do {
         written = fd < 0 ? (errno = EBADF, -1) : write(fd, record, total);
     } while (written < 0 && errno == EINTR);
     if (written == static_cast<ssize_t>(total)) {
-        cutRecordLeft = false;
+        log->cutRecordLeft = false;
         return 0;
     }
     int err = written < 0 ? errno : ENOSPC;
@@ -143,7 +144,7 @@ int writeChargeLogRecord(FILE* log, const BatteryStatus& s, long long now) {
         // The log is opened for appending, so the record began where the
         // file now ends less what went in.
         const off_t end = lseek(fd, 0, SEEK_CUR);
-        if (end < 0 || ftruncate(fd, end - written) != 0) cutRecordLeft = true;
+        if (end < 0 || ftruncate(fd, end - written) != 0) log->cutRecordLeft = true;
     }
     errno = err;
     return -1;
@@ -157,24 +158,23 @@ SyslogLines formatSyslogLines(const BatteryStatus& s) {
     return lines;
 }
 
-void reportStatusReply(const char* reply, BatteryStatus* status, FILE* chargeLog) {
+void reportStatusReply(const char* reply, BatteryStatus* status, ChargeLog* log) {
     decodeStatusReply(reply, status);
     const long long now = static_cast<long long>(time(nullptr));
     printStatusReport(stdout, *status, now);
 
-    // Records lost since the last one written; the loss is told when it
-    // begins and, with the count, when writing works again.
-    static long lostRecords = 0;
-    if (writeChargeLogRecord(chargeLog, *status, now) != 0) {
-        if (lostRecords++ == 0) {
+    // The loss is told when it begins and, with the count, when writing
+    // works again.
+    if (writeChargeLogRecord(log, *status, now) != 0) {
+        if (log->lostRecords++ == 0) {
             fprintf(stderr,
                     "charge log: the record of %lld was not written (%s); records are lost until "
                     "writing works again\n",
                     now, strerror(errno));
         }
-    } else if (lostRecords > 0) {
-        fprintf(stderr, "charge log: writing works again; %ld records were lost\n", lostRecords);
-        lostRecords = 0;
+    } else if (log->lostRecords > 0) {
+        fprintf(stderr, "charge log: writing works again; %ld records were lost\n", log->lostRecords);
+        log->lostRecords = 0;
     }
 
     const SyslogLines lines = formatSyslogLines(*status);

@@ -1,6 +1,8 @@
 // The two system-log lines of each reply, handed to the log daemon by hand.
 // The C library's syslog() blocks when the daemon stops reading, and would
 // stop the charge with it; here a line that cannot go at once is dropped.
+#include "charger/systemlog.h"
+
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,8 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include "charger/charger.h"
 
 const char* SYSTEM_LOG_PATH = "/dev/log";
 

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "charger/charger.h"
+#include "charger/control.h"
+#include "charger/stages.h"
+#include "charger/status.h"
 #include "harness.h"
 #include "serial/serial.h"
 #include "util/settings.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "charger/charger.h"
+#include "charger/status.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BatteryStatus status{};
     decodeStatusReply(reply.data(), &status);
     printStatusReport(sink(), status, 1700000000);
-    writeChargeLogRecord(sink(), status, 1700000000);
+    ChargeLog log{sink(), 0, false};
+    writeChargeLogRecord(&log, status, 1700000000);
     const SyslogLines lines = formatSyslogLines(status);
     if (memchr(lines.currentAndGauge.data(), '\0', lines.currentAndGauge.size()) == nullptr ||
         memchr(lines.humidity.data(), '\0', lines.humidity.size()) == nullptr) {

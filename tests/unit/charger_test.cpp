@@ -1,6 +1,6 @@
-#include "charger/charger.h"
-
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,8 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "charger/control.h"
+#include "charger/stages.h"
+#include "charger/status.h"
+#include "charger/systemlog.h"
 #include "peer.h"
 #include "serial/serial.h"
+#include "util/settings.h"
 
 namespace {
 
@@ -327,12 +332,12 @@ TEST(ChargeLogRecord, IsInTheFileWholeOrNotAtAll) {
     char dir[] = "/tmp/chargelog-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/1olm.log";
-    FILE* log = fopen(path.c_str(), "a");
-    ASSERT_NE(log, nullptr);
+    ChargeLog log{fopen(path.c_str(), "a"), 0, false};
+    ASSERT_NE(log.file, nullptr);
     BatteryStatus s = decode(baseReply(), marked());
     const std::string first = record(s, 100);
 
-    ASSERT_EQ(writeChargeLogRecord(log, s, 100), 0);
+    ASSERT_EQ(writeChargeLogRecord(&log, s, 100), 0);
     // A file-size limit 10 bytes past the end lets a write in partly, as a
     // disk that fills in the middle of a record does.
     auto previous = signal(SIGXFSZ, SIG_IGN);
@@ -342,26 +347,70 @@ TEST(ChargeLogRecord, IsInTheFileWholeOrNotAtAll) {
     tight.rlim_cur = first.size() + 10;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
     errno = 0;
-    EXPECT_EQ(writeChargeLogRecord(log, s, 101), -1);
+    EXPECT_EQ(writeChargeLogRecord(&log, s, 101), -1);
     EXPECT_NE(errno, 0);
     EXPECT_EQ(fileText(path), first) << "the piece that went in must be cut off again";
-    EXPECT_EQ(writeChargeLogRecord(log, s, 102), -1);
+    EXPECT_EQ(writeChargeLogRecord(&log, s, 102), -1);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
     signal(SIGXFSZ, previous);
 
-    ASSERT_EQ(writeChargeLogRecord(log, s, 103), 0);
+    ASSERT_EQ(writeChargeLogRecord(&log, s, 103), 0);
     EXPECT_EQ(fileText(path), first + record(s, 103));
-    fclose(log);
+    fclose(log.file);
 
     // Nothing at all goes in: the device is full from the first byte.
-    FILE* full = fopen("/dev/full", "a");
-    ASSERT_NE(full, nullptr);
+    ChargeLog full{fopen("/dev/full", "a"), 0, false};
+    ASSERT_NE(full.file, nullptr);
     errno = 0;
-    EXPECT_EQ(writeChargeLogRecord(full, s, 104), -1);
+    EXPECT_EQ(writeChargeLogRecord(&full, s, 104), -1);
     EXPECT_EQ(errno, ENOSPC);
-    fclose(full);
+    fclose(full.file);
     unlink(path.c_str());
     rmdir(dir);
+}
+
+// The losses of a charge log are said when they begin and, with their count,
+// when writing works again; a record cut short that stayed in the file puts
+// the next one on a line of its own.
+TEST(ChargeLogRecord, LossesAreSaidWhenTheyBeginAndWhenTheyEnd) {
+    const char* savedLogPath = SYSTEM_LOG_PATH;
+    SYSTEM_LOG_PATH = nullptr;
+    char path[] = "/tmp/chargelog-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ChargeLog log{fopen("/dev/full", "a"), 0, false};
+    ASSERT_NE(log.file, nullptr);
+    const std::string reply = baseReply();
+    BatteryStatus status{};
+    auto reportReply = [&] {
+        CaptureFd out(1);
+        CaptureFd err(2);
+        reportStatusReply(reply.c_str(), &status, &log);
+        return err.finish();
+    };
+
+    EXPECT_TRUE(std::regex_match(
+        reportReply(), std::regex(R"(charge log: the record of \d+ was not written \(.+\); records are )"
+                                  R"(lost until writing works again\n)")));
+    EXPECT_EQ(reportReply(), "");
+    EXPECT_EQ(reportReply(), "");
+    fclose(log.file);
+    log.file = fopen(path, "a");
+    ASSERT_NE(log.file, nullptr);
+    EXPECT_EQ(reportReply(), "charge log: writing works again; 3 records were lost\n");
+    EXPECT_EQ(reportReply(), "");
+    EXPECT_EQ(log.lostRecords, 0);
+
+    const std::string before = fileText(path);
+    log.cutRecordLeft = true;
+    ASSERT_EQ(writeChargeLogRecord(&log, status, 5), 0);
+    EXPECT_EQ(fileText(path), before + "\n" + record(status, 5));
+    ASSERT_EQ(writeChargeLogRecord(&log, status, 6), 0);
+    EXPECT_EQ(fileText(path), before + "\n" + record(status, 5) + record(status, 6));
+    fclose(log.file);
+    unlink(path);
+    SYSTEM_LOG_PATH = savedLogPath;
 }
 
 // ---- the system log, sent by hand ----------------------------------------------------
@@ -574,6 +623,353 @@ TEST(PauseUnlessStopped, EndsSoonAfterAStopIsRecorded) {
     STOP_SIGNAL = 0;
     EXPECT_GE(took, std::chrono::milliseconds(100));
     EXPECT_LT(took, std::chrono::seconds(3)) << "the pause ran on after the stop was recorded";
+}
+
+// ---- lost connections and the stop, against loopback instruments -----------------
+
+// A loopback port that refuses every connection: bound, never listening, so
+// that nothing else takes it while the test runs.
+class RefusingPort {
+   public:
+    RefusingPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "cannot bind a loopback port";
+        }
+        endpoint_ = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    ~RefusingPort() { close(fd_); }
+    const char* endpoint() const { return endpoint_.c_str(); }
+
+   private:
+    int fd_ = -1;
+    std::string endpoint_;
+};
+
+// What happens to an instrument before the next call: its side ends the
+// connection, its endpoint stops taking connections, or takes them again.
+enum Event : unsigned {
+    NOTHING = 0,
+    PEER_CLOSES = 1,
+    UNREACHABLE = 2,
+    REACHABLE = 4,
+};
+
+// The lines of text that begin with one of the prefixes: the charge
+// control's own messages, without the port layer's.
+std::string linesStartingWith(const std::string& text, std::initializer_list<const char*> prefixes) {
+    std::string kept;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start + 1);
+        for (const char* prefix : prefixes) {
+            if (line.starts_with(prefix)) {
+                kept += line;
+                break;
+            }
+        }
+    }
+    return kept;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+// A supply and a pack on loopback, each connected as the charger connects
+// them, with a charge held in stage 1 (22.5 A).
+class Instruments : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        savedLogPath = SYSTEM_LOG_PATH;
+        SYSTEM_LOG_PATH = nullptr;
+        STOP_SIGNAL = 0;
+        control = ChargeControl{};
+        control.supplyEndpoint = supplyEndpoint.c_str();
+        control.stage = 1;
+        control.chargeCurrent = STAGE_CURRENT[1];
+        pack = PackConnection{};
+        pack.endpoint = packEndpoint.c_str();
+        const int supplyConnections = supply.connections();
+        const int packConnections = packPeer.connections();
+        ASSERT_GT(openInstrument(control.supplyEndpoint, &control.supplyPort), 0);
+        ASSERT_GT(openInstrument(pack.endpoint, &pack.port), 0);
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return supply.connections() == supplyConnections + 1 &&
+                   packPeer.connections() == packConnections + 1;
+        }));
+        chargeLog.file = fopen("/dev/null", "a");
+        ASSERT_NE(chargeLog.file, nullptr);
+    }
+    void TearDown() override {
+        if (control.supplyPort > 0) closePort(control.supplyPort);
+        control.supplyPort = 0;
+        if (pack.port > 0) closePort(pack.port);
+        pack.port = 0;
+        if (chargeLog.file != nullptr) fclose(chargeLog.file);
+        chargeLog = ChargeLog{};
+        SYSTEM_LOG_PATH = savedLogPath;
+        STOP_SIGNAL = 0;
+    }
+
+    // Ends the instrument's connection from its side, once this side will see
+    // it, and points its endpoint elsewhere as the event says.
+    void apply(unsigned event, LoopbackPeer& peer, int port, const char** endpoint, const std::string& live) {
+        if ((event & PEER_CLOSES) != 0) {
+            peer.closeConnection();
+            ASSERT_TRUE(testsupport::waitUntil([&] {
+                char byte;
+                return recv(port, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+            })) << "the close did not arrive";
+        }
+        if ((event & UNREACHABLE) != 0) *endpoint = nowhere.endpoint();
+        if ((event & REACHABLE) != 0) *endpoint = live.c_str();
+    }
+    void applyToSupply(unsigned event) {
+        apply(event, supply, control.supplyPort, &control.supplyEndpoint, supplyEndpoint);
+    }
+    void applyToPack(unsigned event) { apply(event, packPeer, pack.port, &pack.endpoint, packEndpoint); }
+
+    // A pack that answers every status request with a whole reply whose
+    // balance register holds the charge where it is.
+    static void answerRequests(LoopbackPeer& peer, const std::string& command) {
+        if (command == PACK_STATUS_REQUEST)
+            peer.send(makeReply("2710", "0E10", "0000", "1E", "33", "00", "0000", "0000", "8408"));
+    }
+
+    LoopbackPeer supply;
+    LoopbackPeer packPeer{0, answerRequests};
+    RefusingPort nowhere;
+    const std::string supplyEndpoint = supply.endpoint();
+    const std::string packEndpoint = packPeer.endpoint();
+    ChargeControl control{};
+    PackConnection pack{};
+    ChargeLog chargeLog{};
+    const char* savedLogPath = nullptr;
+};
+
+constexpr const char* SUPPLY_ENDED = "connection to the supply ended; opening it again\n";
+constexpr const char* SUPPLY_UNREACHABLE =
+    "cannot open the supply again; trying at every current command, its output keeps its last setting\n";
+constexpr const char* SUPPLY_AGAIN = "connection to the supply open again; charge current 22.500000 A sent\n";
+constexpr const char* ISET_STAGE_1 = "ISET 22.5000A\r";
+
+// The current command after a lost supply connection: the endpoint is
+// opened again and gets the setpoint and nothing else (no clear, no output
+// on, no voltage); a reopen that fails is said once per outage and tried at
+// every later command.
+TEST_F(Instruments, SupplyReopenedAtTheNextCurrentCommand) {
+    struct Command {
+        unsigned before;
+        int result;
+        std::string said;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Command> commands;
+        int connections;  // the supply's connections in all
+    };
+    const Case cases[] = {
+        {"open connection", {{NOTHING, 0, ""}, {NOTHING, 0, ""}}, 1},
+        {"ended connection",
+         {{PEER_CLOSES, 0, std::string(SUPPLY_ENDED) + SUPPLY_AGAIN}, {NOTHING, 0, ""}},
+         2},
+        {"failing reopen",
+         {{PEER_CLOSES | UNREACHABLE, -1, std::string(SUPPLY_ENDED) + SUPPLY_UNREACHABLE},
+          {NOTHING, -1, ""},
+          {NOTHING, -1, ""},
+          {REACHABLE, 0, SUPPLY_AGAIN},
+          {NOTHING, 0, ""}},
+         2},
+        {"second outage said again",
+         {{PEER_CLOSES | UNREACHABLE, -1, std::string(SUPPLY_ENDED) + SUPPLY_UNREACHABLE},
+          {REACHABLE, 0, SUPPLY_AGAIN},
+          {PEER_CLOSES | UNREACHABLE, -1, std::string(SUPPLY_ENDED) + SUPPLY_UNREACHABLE},
+          {NOTHING, -1, ""},
+          {REACHABLE, 0, SUPPLY_AGAIN}},
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        const int connectionsBefore = supply.connections();
+        const std::size_t bytesBefore = supply.received().size();
+        SetUp();
+        int sent = 0;
+        for (std::size_t i = 0; i < c.commands.size(); ++i) {
+            const Command& command = c.commands[i];
+            applyToSupply(command.before);
+            CaptureFd err(2);
+            EXPECT_EQ(sendChargeCurrent(&control), command.result) << "command " << i;
+            EXPECT_EQ(linesStartingWith(err.finish(), {"connection to the", "cannot open the"}), command.said)
+                << "command " << i;
+            EXPECT_EQ(control.supplyPort > 0, command.result == 0) << "command " << i;
+            if (command.result == 0) ++sent;
+        }
+        const std::string expected = repeated(ISET_STAGE_1, sent);
+        EXPECT_TRUE(supply.waitForReceived(
+            [&](const std::string& got) { return got.size() >= bytesBefore + expected.size(); }));
+        EXPECT_EQ(supply.received().substr(bytesBefore), expected);
+        EXPECT_EQ(supply.connections() - connectionsBefore, c.connections);
+    }
+}
+
+// A failed current command is said on standard output by the stage step,
+// and the stage moves on all the same.
+TEST_F(Instruments, StageStepSaysWhenTheSupplyMissedItsCurrent) {
+    CaptureFd err(2);
+    applyToSupply(PEER_CLOSES | UNREACHABLE);
+    BatteryStatus status{};
+    status.balanceRegister = 0x01;
+    CaptureFd out(1);
+    stepChargeStage(&control, &status, pack.port);
+    EXPECT_EQ(out.finish(),
+              "\n****reducing charge current to 12.500000\n"
+              "\n****setting charge current to 12.500000\n\n"
+              "****the supply did not get this charge current: its send failed\n");
+    EXPECT_EQ(control.stage, 2);
+    applyToSupply(REACHABLE);
+    CaptureFd again(1);
+    stepChargeStage(&control, &status, pack.port);
+    EXPECT_EQ(again.finish(), "\n****setting charge current to 12.500000\n\n");
+    EXPECT_TRUE(supply.waitForReceived([](const std::string& got) { return !got.empty(); }));
+    EXPECT_EQ(supply.received(), "ISET 12.5000A\r");
+}
+
+// The stop: the supply's off command on the open connection, or on one
+// opened once more when it had ended, and nothing after it; the signal comes
+// back for the caller to end by.
+TEST_F(Instruments, StopSwitchesTheSupplyOffAndReturnsTheSignal) {
+    struct Case {
+        const char* name;
+        unsigned before;
+        bool lostByACommand;  // a current command met the end before the stop
+        unsigned beforeStop;
+        int signal;
+        std::string said;
+        std::string supplyBytes;
+        int connections;
+    };
+    const Case cases[] = {
+        {"none recorded", NOTHING, false, NOTHING, 0, "", "", 1},
+        {"open connection", NOTHING, false, NOTHING, SIGTERM,
+         "SIGTERM: supply output switched off (OUT 0 sent); ending\n", "OUT 0\r", 1},
+        {"ended connection", PEER_CLOSES, false, NOTHING, SIGINT,
+         "SIGINT: supply output switched off (OUT 0 sent); ending\n", "OUT 0\r", 2},
+        {"lost after a failed reopen", PEER_CLOSES | UNREACHABLE, true, REACHABLE, SIGHUP,
+         "SIGHUP: supply output switched off (OUT 0 sent); ending\n", "OUT 0\r", 2},
+        {"unreachable", PEER_CLOSES | UNREACHABLE, false, NOTHING, SIGTERM,
+         "SIGTERM: the supply's off command could not be sent; ending\n", "", 1},
+        {"lost and unreachable", PEER_CLOSES | UNREACHABLE, true, NOTHING, SIGHUP,
+         "SIGHUP: the supply's off command could not be sent; ending\n", "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        const int connectionsBefore = supply.connections();
+        const std::size_t bytesBefore = supply.received().size();
+        SetUp();
+        applyToSupply(c.before);
+        if (c.lostByACommand) {
+            CaptureFd err(2);
+            ASSERT_EQ(sendChargeCurrent(&control), -1);
+            ASSERT_EQ(control.supplyPort, 0);
+        }
+        applyToSupply(c.beforeStop);
+        STOP_SIGNAL = c.signal;
+        CaptureFd err(2);
+        EXPECT_EQ(stopIfSignalled(&control), c.signal);
+        EXPECT_EQ(linesStartingWith(err.finish(), {"SIG"}), c.said);
+        EXPECT_EQ(STOP_SIGNAL, 0) << "a stop acted on stays recorded";
+        EXPECT_TRUE(supply.waitForReceived(
+            [&](const std::string& got) { return got.size() >= bytesBefore + c.supplyBytes.size(); }));
+        EXPECT_EQ(supply.received().substr(bytesBefore), c.supplyBytes);
+        EXPECT_EQ(supply.connections() - connectionsBefore, c.connections);
+    }
+}
+
+constexpr const char* PACK_ENDED =
+    "connection to the battery pack ended; opening it again before the next status request\n";
+constexpr const char* PACK_UNREACHABLE =
+    "cannot open the battery pack again; trying at every poll, the supply stays at 22.500000 A\n";
+constexpr const char* PACK_AGAIN = "connection to the battery pack open again\n";
+
+// A poll after a lost pack connection: the pack is opened again before the
+// request and never gets the start command again; a reopen that fails is
+// said once per outage and tried at every poll, and a poll without a
+// connection prints its lines with a count of 0 and sends nothing.
+TEST_F(Instruments, PackReopenedBeforeTheNextRequest) {
+    struct Poll {
+        unsigned before;
+        int count;
+        std::string said;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Poll> polls;
+        int connections;
+    };
+    const Case cases[] = {
+        {"ended connection",
+         {{NOTHING, STATUS_REPLY_LENGTH, ""},
+          {PEER_CLOSES, STATUS_REPLY_LENGTH, std::string(PACK_ENDED) + PACK_AGAIN},
+          {NOTHING, STATUS_REPLY_LENGTH, ""}},
+         2},
+        {"failing reopen",
+         {{PEER_CLOSES | UNREACHABLE, 0, std::string(PACK_ENDED) + PACK_UNREACHABLE},
+          {NOTHING, 0, ""},
+          {REACHABLE, STATUS_REPLY_LENGTH, PACK_AGAIN},
+          {PEER_CLOSES | UNREACHABLE, 0, std::string(PACK_ENDED) + PACK_UNREACHABLE},
+          {REACHABLE, STATUS_REPLY_LENGTH, PACK_AGAIN}},
+         3},
+    };
+    std::array<char, REPLY_BUFFER_SIZE> reply{};
+    BatteryStatus status{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        const int connectionsBefore = packPeer.connections();
+        const std::size_t bytesBefore = packPeer.received().size();
+        SetUp();
+        ASSERT_EQ(sendStr(pack.port, PACK_START), 0);
+        std::string expected = PACK_START;
+        int supplyCommands = 0;
+        const std::size_t supplyBefore = supply.received().size();
+        for (std::size_t i = 0; i < c.polls.size(); ++i) {
+            const Poll& poll = c.polls[i];
+            applyToPack(poll.before);
+            CaptureFd err(2);
+            CaptureFd out(1);
+            const int count = pollPack(&pack, reply, &status, &control, &chargeLog);
+            const std::string printed = out.finish();
+            EXPECT_EQ(count, poll.count) << "poll " << i;
+            EXPECT_EQ(linesStartingWith(err.finish(), {"connection to the", "cannot open the"}), poll.said)
+                << "poll " << i;
+            if (poll.count == 0) {
+                EXPECT_EQ(printed, "sending status request\nwaiting for reply\nstatus is 0\n")
+                    << "poll " << i;
+            } else {
+                expected += PACK_STATUS_REQUEST;
+                ++supplyCommands;
+            }
+        }
+        EXPECT_TRUE(packPeer.waitForReceived(
+            [&](const std::string& got) { return got.size() >= bytesBefore + expected.size(); }));
+        EXPECT_EQ(packPeer.received().substr(bytesBefore), expected);
+        EXPECT_EQ(packPeer.connections() - connectionsBefore, c.connections);
+        // Each accepted reply stepped the charge, which held its current.
+        EXPECT_TRUE(supply.waitForReceived([&](const std::string& got) {
+            return got.size() >= supplyBefore + repeated(ISET_STAGE_1, supplyCommands).size();
+        }));
+        EXPECT_EQ(supply.received().substr(supplyBefore), repeated(ISET_STAGE_1, supplyCommands));
+    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "charger/charger.h"
+#include "charger/stages.h"
 
 namespace {
 

@@ -1,0 +1,83 @@
+// The charge control: the supply's start-up and staged current, one poll of
+// the pack, and the stop that switches the supply off.
+#pragma once
+
+#include <array>
+
+#include "charger/status.h"
+#include "util/settings.h"
+
+// The pack's commands: start, status request, off.
+constexpr const char* PACK_START = "@AC\n";
+constexpr const char* PACK_STATUS_REQUEST = "@RQ\n";
+constexpr const char* PACK_OFF = "@AF\n";
+
+struct ChargeControl {
+    const char* supplyEndpoint;  // where the supply is opened, at start and again
+    int supplyPort;              // the supply's port descriptor; 0 while its connection is lost
+    int stage;                   // 0 to 3, never decreasing
+    double chargeCurrent;        // amperes, the setpoint of the stage
+    bool supplyUnreachable;      // the last attempt to open the supply again failed
+};
+
+// The pack's connection.
+struct PackConnection {
+    const char* endpoint;  // where the pack is opened, at start and again
+    int port;              // the pack's port descriptor; 0 while its connection is lost
+    bool unreachable;      // the last attempt to open the pack again failed
+};
+
+// Opens an instrument's endpoint with the line settings both instruments
+// use (9600 bit/s, 8 data bits, 1 stop bit, no parity). Returns openPort's
+// result.
+int openInstrument(const char* endpoint, int* fd);
+
+// Opens the supply at control->supplyEndpoint (ending the process with
+// status -1 when it cannot), sets the supply to the charge voltage and the
+// stage-0 current, switches its output on and waits 5 seconds. Returns 0,
+// or the stop signal the process is to end by: one recorded before the
+// supply was open (nothing was sent), or one acted on by stopIfSignalled
+// once it was.
+int startSupply(ChargeControl* control);
+
+// Sends the stage's current to the supply. When the connection has ended
+// (before or by this send), the supply's endpoint is opened again and the
+// setpoint sent on the new connection at once; nothing else ever goes on a
+// reopened connection (no clear, no output on, no voltage: a supply that
+// was switched off stays off). A reopen that fails is said once and tried
+// again at every later call. Returns 0 when the setpoint went out, -1
+// otherwise.
+int sendChargeCurrent(ChargeControl* control);
+
+// Moves at most one stage on from the balance register of an accepted reply,
+// commands the pack off once the final stage sees every cell balanced, and
+// sends the stage's current to the supply (saying so on standard output
+// when that send failed).
+void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int packPort);
+
+// One poll of the pack: discard stale input, request the status, wait for
+// the reply and, for a reply of exactly STATUS_REPLY_LENGTH bytes, report it
+// and step the charge. A pack whose connection ended is opened again before
+// the request (once a poll while that fails, said once; the start command
+// is never sent again); a poll without a connection prints its lines with a
+// count of 0. Returns the receive count.
+int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, BatteryStatus* status,
+             ChargeControl* control, ChargeLog* chargeLog);
+
+// SIGINT, SIGTERM and SIGHUP: handlers that only record the signal in
+// STOP_SIGNAL. They do not restart interrupted calls, so waits end on them.
+void installStopHandlers();
+
+// Acts on a recorded stop signal, if there is one: clears it, sends the
+// supply's off command (opening its connection once more if it had ended)
+// and nothing after it, and says so on standard error. Returns the signal,
+// which the process is then to end by, or 0 when none was recorded. Only
+// for use once the supply has been opened.
+int stopIfSignalled(ChargeControl* control);
+
+// Sleeps for seconds, returning early once a stop signal is recorded. The
+// pause is slept in steps of at most STOP_CHECK_MS: a signal ends a step at
+// once, and one that came just before a step began is seen at its end, so a
+// stop never waits out a whole pause.
+constexpr int STOP_CHECK_MS = 250;
+void pauseUnlessStopped(unsigned seconds);
