@@ -1350,7 +1350,8 @@ TEST_F(SerialTest, ClosingAnEndedConnectionResetsItInsteadOfDeliveringTheRest) {
     std::vector<char> buf(65536);
     for (;;) {
         pollfd readable{peer, POLLIN, 0};
-        ASSERT_EQ(poll(&readable, 1, 5000), 1) << "the peer heard nothing more after " << received << " bytes";
+        ASSERT_EQ(poll(&readable, 1, 5000), 1)
+            << "the peer heard nothing more after " << received << " bytes";
         last = read(peer, buf.data(), buf.size());
         lastError = errno;
         if (last <= 0) break;
