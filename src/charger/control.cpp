@@ -16,10 +16,10 @@
 namespace {
 
 // Line settings of both instruments; a TCP endpoint ignores them.
-constexpr int LINE_SPEED = 9600;
-constexpr int DATA_BITS = 8;
-constexpr int STOP_BITS = 1;
-constexpr const char* PARITY = "none";
+constexpr int LINE_SPEED = XFR_LINE_SPEED;
+constexpr int DATA_BITS = XFR_LINE_DATABITS;
+constexpr int STOP_BITS = XFR_LINE_STOPBITS;
+constexpr const char* PARITY = XFR_LINE_PARITY;
 
 constexpr unsigned SUPPLY_SETTLE_SECONDS = 5;
 

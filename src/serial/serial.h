@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+struct Transport;
 
 // One open port. Records form a doubly linked list in the order of opening.
 struct PortRecord {
@@ -12,11 +16,62 @@ struct PortRecord {
     int logFd;            // the port's send log, 0 when it has none
     PortRecord* prev;
     PortRecord* next;
-    unsigned char ended;  // 1 once the connection has ended (see portEnded)
+    unsigned char ended;         // 1 once the connection has ended (see portEnded)
+    const Transport* transport;  // how bytes move on it, chosen when it opens
 };
 
 // First record of the table of open ports; null while the table is empty.
 extern PortRecord* ports;
+
+// Longest host an endpoint may name, in characters; a DNS name has at most
+// 253.
+constexpr std::size_t ENDPOINT_HOST_MAX = 255;
+
+// What is wrong with an endpoint by the strict rules: "tcp:HOST:PORT"
+// exactly, with a port from 1 to 65535 and a host that, when it begins with
+// a digit, is an IPv4 address; any other endpoint an absolute device path.
+enum class EndpointFault : unsigned char {
+    None,
+    NotTcpHostPort,  // begins with "tcp" but not with "tcp:"
+    EmptyHost,
+    NoPort,      // nothing after the host
+    ExtraField,  // a ':' after the port's ':'
+    EmptyPort,
+    PortNotNumber,
+    PortOutOfRange,
+    HostNotAddress,  // begins with a digit but is not an IPv4 address
+    RelativePath,
+};
+
+// Both readings of an endpoint text. The views point into that text and
+// last as long as it does.
+struct EndpointReading {
+    // How openPort reads it. Any text whose first three characters are
+    // "tcp" is a TCP endpoint; its fields are split at ':' with runs of ':'
+    // counting as one separator: protocol, host, port, and whatever follows
+    // is ignored. Any other text is a device path.
+    bool tcp;
+    std::string_view protocol;
+    bool hasHost;
+    bool hasPort;
+    std::string_view hostField;
+    std::string_view portField;
+    char host[ENDPOINT_HOST_MAX + 1];  // the host field, zero-terminated; empty if longer
+    bool hostFits;                     // the host field fits in host
+    bool hostIsAddress;                // begins with a digit: converted, never looked up
+    int port;                          // the port field's leading number, as converted
+    std::uint16_t portBits;            // its low 16 bits: the port connected to
+    // The strict verdict, with the fields it judged: the text between the
+    // first and the second ':' and the text after the second.
+    EndpointFault fault;
+    std::string_view strictHost;
+    std::string_view strictPort;
+};
+
+// Reads an endpoint both ways into reading. Pure: no look-up, no I/O.
+// Returns 0 when the strict rules accept it, -1 when they refuse it (the
+// reason in reading->fault).
+int readEndpoint(const char* endpoint, EndpointReading* reading);
 
 // Opens an endpoint. speed is in bits per second, databits 5 to 8, stopbits 2
 // for two stop bits (anything else: one), parity "none", "even" or "odd" in
@@ -48,6 +103,9 @@ int sendStr(int fd, const char* text);
 // is no end); -1 for a descriptor without a port.
 int portEnded(int fd);
 
+// How long a receive waits for the first byte of a reply.
+constexpr int RECV_WAIT_MS = 2000;
+
 // How long the line may stay quiet inside a reply. A device server holds
 // bytes back before it forwards them (ser2net at its defaults up to 20 ms,
 // cutting a 77-byte reply into 64 and 13), a 9600 bit/s line brings one
@@ -63,8 +121,15 @@ constexpr int RECV_QUIET_GAP_MS = 100;
 // error. End of file or an error after some bytes returns those bytes; the
 // next call meets it and reports it. End of file ends the port's connection
 // (portEnded); a time-out or a read error does not. A stop
-// signal (STOP_SIGNAL) ends the waits at once, as a time-out.
+// signal (STOP_SIGNAL) ends the waits at once, as a time-out: what has
+// already arrived is still taken.
 int recvStr(int fd, char* buf, int len);
+
+// 1 when the peer of a TCP port has closed or reset its end, watching for
+// up to waitMs (0: only what is known now); 0 when not, and always on a
+// serial line; -1 for a descriptor without a port. Bytes waiting to be read
+// stay where they are.
+int peerClosed(int fd, int waitMs);
 
 // Reads and throws away, without waiting, the bytes already waiting on the
 // port: at most maxBytes in one call, so that a peer that never stops

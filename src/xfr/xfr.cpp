@@ -3,22 +3,31 @@
 #include <array>
 #include <cstdio>
 
-#include "util/settings.h"
 #include "serial/serial.h"
+#include "util/settings.h"
 #include "util/util.h"
 
 namespace {
 
 constexpr const char* MODULE = "xfr";
-constexpr int MAX_ATTEMPTS = 10;
 constexpr int ANSWER_SIZE = 20;
 
 // Every accepted setpoint formats to at most 15 characters.
 using CommandBuffer = std::array<char, 20>;
 
-int rejectVoltage(int line, const char* name, const char* relation, double volts) {
+// A voltage test rejects: a NaN fails both comparisons and is let through.
+bool voltageRefused(const XfrLimit& range, double volts) {
+    return volts < 0.0 || (range.inclusive ? volts > range.limit : volts >= range.limit);
+}
+
+// A current test accepts: a NaN fails it and is refused.
+bool currentAccepted(const XfrLimit& range, double amperes) {
+    return amperes >= 0.0 && (range.inclusive ? amperes <= range.limit : amperes < range.limit);
+}
+
+int rejectVoltage(int line, const XfrLimit& range, double volts) {
     printLocation(MODULE, line);
-    fprintf(stderr, "err: %s(%f) %s %f\n", name, volts, relation, XFR_VOLTAGE_LIMIT);
+    fprintf(stderr, "err: %s(%f) %s %f\n", range.name, volts, range.inclusive ? ">" : ">=", range.limit);
     return -1;
 }
 
@@ -27,8 +36,6 @@ int rejectCurrent(int line) {
     fprintf(stderr, "Assertion failed on line %d in file %s\n", line, MODULE);
     return -2;
 }
-
-bool currentAccepted(double amperes) { return amperes >= 0.0 && amperes <= XFR_CURRENT_LIMIT; }
 
 int sendSetpoint(int fd, const char* format, double value) {
     CommandBuffer command;
@@ -46,13 +53,13 @@ struct Query {
 
 using Answer = std::array<char, ANSWER_SIZE + 1>;
 
-// Sends the query until something arrives (at most MAX_ATTEMPTS times) and
+// Sends the query until something arrives (at most XFR_QUERY_ATTEMPTS times) and
 // leaves what arrived, zero-terminated, in answer. Returns 0, or the
 // negative result of a failed send, which ends the exchange at once.
 int exchange(int fd, const Query& query, Answer& answer) {
     int status = -1;
     answer.fill('\0');
-    for (int attempt = 0; attempt < MAX_ATTEMPTS && status <= 0; ++attempt) {
+    for (int attempt = 0; attempt < XFR_QUERY_ATTEMPTS && status <= 0; ++attempt) {
         flushRecv(fd);
         status = sendStr(fd, query.text);
         if (status < 0) {
@@ -111,30 +118,28 @@ int xfrDisableOutput(int fd) { return sendStr(fd, "OUT 0\r"); }
 int xfrReset(int fd) { return sendStr(fd, "RST\r"); }
 int xfrTrigger(int fd) { return sendStr(fd, "TRG\r"); }
 
-// The voltage tests reject; a NaN fails both comparisons and is sent.
 int xfrOverVoltSet(int fd, double volts) {
-    if (volts < 0.0 || volts > XFR_VOLTAGE_LIMIT) return rejectVoltage(45, "xfrOverVoltSet", ">", volts);
+    if (voltageRefused(XFR_OVERVOLT_RANGE, volts)) return rejectVoltage(45, XFR_OVERVOLT_RANGE, volts);
     return sendSetpoint(fd, "OVSET %0.4fV\r", volts);
 }
 
 int xfrVMax(int fd, double volts) {
-    if (volts < 0.0 || volts > XFR_VOLTAGE_LIMIT) return rejectVoltage(73, "xfrVMax", ">", volts);
+    if (voltageRefused(XFR_VMAX_RANGE, volts)) return rejectVoltage(73, XFR_VMAX_RANGE, volts);
     return sendSetpoint(fd, "VMAX %0.4fV\r", volts);
 }
 
 int xfrSetVolts(int fd, double volts) {
-    if (volts < 0.0 || volts >= XFR_VOLTAGE_LIMIT) return rejectVoltage(88, "xfrSetVolts", ">=", volts);
+    if (voltageRefused(XFR_VOLTS_RANGE, volts)) return rejectVoltage(88, XFR_VOLTS_RANGE, volts);
     return sendSetpoint(fd, "VSET %0.4fV\r", volts);
 }
 
-// The current tests accept; a NaN fails them and is rejected.
 int xfrIMax(int fd, double amperes) {
-    if (!currentAccepted(amperes)) return rejectCurrent(101);
+    if (!currentAccepted(XFR_IMAX_RANGE, amperes)) return rejectCurrent(101);
     return sendSetpoint(fd, "IMAX %0.4fA\r", amperes);
 }
 
 int xfrSetCurrent(int fd, double amperes) {
-    if (!currentAccepted(amperes)) return rejectCurrent(112);
+    if (!currentAccepted(XFR_CURRENT_RANGE, amperes)) return rejectCurrent(112);
     return sendSetpoint(fd, "ISET %0.4fA\r", amperes);
 }
 

@@ -3,9 +3,34 @@
 // carriage-return-terminated text; nothing is kept between calls.
 #pragma once
 
+// The supply's serial line: 9600 bit/s, 8 data bits, 1 stop bit, no
+// parity. A TCP endpoint ignores them.
+constexpr int XFR_LINE_SPEED = 9600;
+constexpr int XFR_LINE_DATABITS = 8;
+constexpr int XFR_LINE_STOPBITS = 1;
+constexpr const char* XFR_LINE_PARITY = "none";
+
+// How many times a query is sent before the driver gives up on an answer.
+constexpr int XFR_QUERY_ATTEMPTS = 10;
+
 // Limits of the setpoints the driver lets through.
 constexpr double XFR_VOLTAGE_LIMIT = 45.0;
 constexpr double XFR_CURRENT_LIMIT = 60.0;
+
+// The range of one setpoint command: from 0 up to limit, the limit itself
+// let through or not.
+struct XfrLimit {
+    const char* name;  // the driver function
+    double limit;
+    bool inclusive;
+    const char* unit;
+};
+
+constexpr XfrLimit XFR_OVERVOLT_RANGE{"xfrOverVoltSet", XFR_VOLTAGE_LIMIT, true, "V"};
+constexpr XfrLimit XFR_VMAX_RANGE{"xfrVMax", XFR_VOLTAGE_LIMIT, true, "V"};
+constexpr XfrLimit XFR_VOLTS_RANGE{"xfrSetVolts", XFR_VOLTAGE_LIMIT, false, "V"};
+constexpr XfrLimit XFR_IMAX_RANGE{"xfrIMax", XFR_CURRENT_LIMIT, true, "A"};
+constexpr XfrLimit XFR_CURRENT_RANGE{"xfrSetCurrent", XFR_CURRENT_LIMIT, true, "A"};
 
 // Fixed commands: the result of sendStr.
 int xfrInit(int fd);           // "CLR": clear the supply

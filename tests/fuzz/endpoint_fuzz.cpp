@@ -1,4 +1,6 @@
-// openPort with arbitrary endpoint texts and line settings. It must run in a
+// The endpoint reader, and openPort, with arbitrary endpoint texts and line
+// settings. The reader's two readings must agree wherever the strict one
+// accepts. openPort must run in a
 // network namespace of its own that has only the loopback interface, so that
 // no address a text names can be reached; it refuses to run anywhere else.
 // Device paths are let through only as plain names inside a scratch folder
@@ -12,15 +14,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
-#include "util/settings.h"
 #include "serial/serial.h"
+#include "util/settings.h"
 
 // Name look-ups answer from here and never ask a resolver: "localhost" is the
 // only name known.
@@ -116,6 +120,63 @@ bool harmlessPath(const std::string& endpoint) {
 
 constexpr int SPEEDS[] = {9600, 0, -1, 115200, 50, 2000000, 4000000, 12345};
 
+bool within(std::string_view part, const std::string& text) {
+    return part.empty() ||
+           (part.data() >= text.data() && part.data() + part.size() <= text.data() + text.size());
+}
+
+// The invariants of one reading of text; aborts on the first that fails.
+void checkReading(const std::string& text) {
+    EndpointReading reading;
+    const int result = readEndpoint(text.c_str(), &reading);
+    if ((result == 0) != (reading.fault == EndpointFault::None)) abort();
+    if (reading.tcp != (strncmp(text.c_str(), "tcp", 3) == 0)) abort();
+    for (std::string_view part :
+         {reading.protocol, reading.hostField, reading.portField, reading.strictHost, reading.strictPort}) {
+        if (!within(part, text)) abort();
+    }
+    if (!reading.tcp) {
+        // A device path: only whether it is absolute counts.
+        const bool absolute = !text.empty() && text[0] == '/';
+        if (reading.fault != (absolute ? EndpointFault::None : EndpointFault::RelativePath)) abort();
+        if (reading.hasHost || reading.hasPort || !reading.protocol.empty()) abort();
+        return;
+    }
+    if (reading.fault == EndpointFault::RelativePath) abort();
+
+    // The permissive reading: fields without ':', in order, the first at the start.
+    if (reading.protocol.data() != text.data() || reading.protocol.substr(0, 3) != "tcp") abort();
+    for (std::string_view field : {reading.protocol, reading.hostField, reading.portField}) {
+        if (field.find(':') != std::string_view::npos) abort();
+    }
+    if (reading.hasHost != !reading.hostField.empty() || reading.hasPort != !reading.portField.empty())
+        abort();
+    if (reading.hasPort && !reading.hasHost) abort();
+    if (reading.hostFits != (reading.hostField.size() <= ENDPOINT_HOST_MAX)) abort();
+    if (reading.hostFits && reading.hostField != reading.host) abort();
+    if (!reading.hostFits && reading.host[0] != '\0') abort();
+    if (reading.hostIsAddress !=
+        (reading.hasHost && reading.hostField[0] >= '0' && reading.hostField[0] <= '9')) {
+        abort();
+    }
+    const std::string portText(reading.portField);
+    const long converted = strtol(portText.c_str(), nullptr, 10);
+    const long clamped = converted > INT_MAX ? INT_MAX : converted < INT_MIN ? INT_MIN : converted;
+    if (reading.port != (reading.hasPort ? clamped : 0)) abort();
+    if (reading.portBits != static_cast<std::uint16_t>(reading.port)) abort();
+
+    // Where the strict rules accept, both readings name the same host and port.
+    if (reading.fault != EndpointFault::None) return;
+    if (text != "tcp:" + std::string(reading.strictHost) + ":" + std::string(reading.strictPort)) abort();
+    if (reading.protocol != "tcp" || reading.hostField != reading.strictHost ||
+        reading.portField != reading.strictPort) {
+        abort();
+    }
+    if (reading.port < 1 || reading.port > 65535 || reading.portBits != reading.port) abort();
+    in_addr address{};
+    if (reading.hostIsAddress && inet_aton(reading.host, &address) == 0) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -126,11 +187,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int stopbits = data[2] % 4;
     std::string text(reinterpret_cast<const char*>(data) + 3, size - 3);
     text = text.substr(0, text.find('\0'));
+    checkReading(text);
     std::size_t split = text.find('\n');
     std::string endpoint = text.substr(0, split);
     std::string parity = split == std::string::npos ? "none" : text.substr(split + 1);
 
-    if (endpoint.compare(0, 3, "tcp") != 0) {
+    EndpointReading reading;
+    readEndpoint(endpoint.c_str(), &reading);
+    if (!reading.tcp) {
         if (!harmlessPath(endpoint)) return 0;
         endpoint = s.folder + "/" + endpoint;
     }

@@ -1315,4 +1315,67 @@ TEST_F(SerialTest, FailedSendLogLeavesThePortUsable) {
     EXPECT_TRUE(cwd.files().empty());
 }
 
+// ---- closing an ended connection; a reply in many pieces -----------------------
+
+// A command that a stalled peer took only in part ends the connection; closing
+// the port then resets it, so that the peer never gets the rest of that
+// command (which, glued to the next one, would be a different command).
+TEST_F(SerialTest, ClosingAnEndedConnectionResetsItInsteadOfDeliveringTheRest) {
+    int listener = listenOnLoopback(0, 1);
+    ASSERT_GE(listener, 0);
+    int small = 1;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string endpoint = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    int fd = 0;
+    ASSERT_GT(openPort(endpoint.c_str(), &fd, 9600, 8, 1, "none"), 0);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    // The peer reads nothing while the command is sent: part of it goes.
+    const std::string command(1 << 20, 'C');
+    CaptureFd err(2);
+    EXPECT_EQ(sendStr(fd, command.c_str()), -1);
+    err.finish();
+    ASSERT_EQ(portEnded(fd), 1);
+    EXPECT_EQ(closePort(fd), 0);
+
+    // Now the peer reads: what had reached it, then the reset.
+    std::size_t received = 0;
+    ssize_t last = 0;
+    int lastError = 0;
+    std::vector<char> buf(65536);
+    for (;;) {
+        pollfd readable{peer, POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 5000), 1)
+            << "the peer heard nothing more after " << received << " bytes";
+        last = read(peer, buf.data(), buf.size());
+        lastError = errno;
+        if (last <= 0) break;
+        received += static_cast<std::size_t>(last);
+    }
+    EXPECT_EQ(last, -1) << "an ordinary end of file after " << received << " bytes";
+    EXPECT_EQ(lastError, ECONNRESET);
+    EXPECT_LT(received, command.size());
+    close(peer);
+    close(listener);
+}
+
+// The quiet gap is counted from the latest piece: pieces 60 ms apart are
+// one reply, however long the reply takes in all.
+TEST_F(SerialTest, RecvQuietGapRestartsAfterEachPiece) {
+    static_assert(RECV_QUIET_GAP_MS > 60 && 3 * 60 > RECV_QUIET_GAP_MS);
+    LoopbackPeer peer;
+    int fd = openTcp(peer);
+    QUIET_PORT_PROGRESS = 1;
+    PacedSender sender([&peer](const std::string& bytes) { return peer.send(bytes); },
+                       {{0ms, "@A1"}, {60ms, "B2"}, {60ms, "C3"}, {60ms, "D4\n"}});
+    char buf[32] = {};
+    const int got = recvStr(fd, buf, 31);
+    EXPECT_EQ(std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0), "@A1B2C3D4\n");
+}
+
 }  // namespace

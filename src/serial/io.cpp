@@ -1,0 +1,243 @@
+// Sending and receiving on an open port, and the one wait that every
+// blocking call of the port layer goes through.
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "serial/internal.h"
+#include "serial/transport.h"
+#include "util/settings.h"
+#include "util/util.h"
+
+namespace {
+
+// Lines of the located error messages.
+constexpr int LINE_SEND_SHORT = 118;
+constexpr int LINE_SEND_DRAIN = 124;
+constexpr int LINE_RECV_SELECT = 186;
+constexpr int LINE_RECV_NO_BYTES = 198;
+constexpr int LINE_RECV_READ = 199;
+constexpr int LINE_DISCARD = 470;
+
+constexpr int SEND_PAUSE_MS = 10;
+
+void progress(const char* line) {
+    if (QUIET_PORT_PROGRESS == 0) fputs(line, stdout);
+}
+
+void markEnded(int fd) {
+    if (PortRecord* record = recordOf(fd); record != nullptr) record->ended = 1;
+}
+
+// Errors that say the connection (or the line) is gone for good.
+bool endsConnection(int err) {
+    return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNABORTED || err == EIO ||
+           err == ENXIO || err == ENODEV;
+}
+
+// The first got bytes of a reply are in buf: reads what follows them until
+// len bytes are in, the line has been quiet for RECV_QUIET_GAP_MS, or
+// RECV_WAIT_MS have passed since the first byte. A reply reaches us in as
+// many pieces as the line and any device server on it cut it into; where it
+// ends is decided by that quiet, never by a piece. End of file or an error
+// ends the gathering with what has come; the next receive meets it again
+// and reports it.
+int gatherRest(int fd, char* buf, int len, int got) {
+    const Deadline whole = deadlineStart(RECV_WAIT_MS);
+    Deadline quiet = deadlineStart(RECV_QUIET_GAP_MS);
+    while (got < len) {
+        const Deadline until = deadlineEarlier(quiet, whole);
+        if (deadlineCheck(until)) break;
+        short revents = 0;
+        // A pending error (a reset connection) is left for the next receive
+        // to report: reading it here would consume it.
+        if (waitFor(fd, POLLIN, until, &revents) <= 0 || (revents & POLLERR) != 0) break;
+        const ssize_t count = read(fd, buf + got, static_cast<std::size_t>(len - got));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        got += static_cast<int>(count);
+        quiet = deadlineStart(RECV_QUIET_GAP_MS);
+    }
+    return got;
+}
+
+}  // namespace
+
+// ---- deadlines and the one wait ----
+
+Deadline deadlineStart(int ms) { return Deadline{monotonicMs() + ms}; }
+
+bool deadlineCheck(const Deadline& deadline) { return monotonicMs() >= deadline.atMs; }
+
+int deadlineRemainingMs(const Deadline& deadline) {
+    const long long left = deadline.atMs - monotonicMs();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+Deadline deadlineEarlier(const Deadline& a, const Deadline& b) { return a.atMs <= b.atMs ? a : b; }
+
+int waitFor(int fd, short events, const Deadline& deadline, short* revents) {
+    for (;;) {
+        // A stop signal leaves only a look at what is there already.
+        const bool stopping = STOP_SIGNAL != 0;
+        pollfd watched{fd, events, 0};
+        const int ready = poll(&watched, 1, stopping ? 0 : deadlineRemainingMs(deadline));
+        if (ready > 0) {
+            if ((watched.revents & POLLNVAL) != 0) {
+                errno = EBADF;
+                return -1;
+            }
+            if (revents != nullptr) *revents = watched.revents;
+            return 1;
+        }
+        if (ready < 0 && errno != EINTR) return -1;
+        if (stopping) {
+            errno = EINTR;
+            return 0;
+        }
+        if (ready == 0 && deadlineCheck(deadline)) {
+            errno = ETIMEDOUT;
+            return 0;
+        }
+    }
+}
+
+// ---- sending and receiving ----
+
+int sendStr(int fd, const char* text) {
+    PortRecord* record = findPort(fd, "sendStr");
+    if (record == nullptr) return -1;
+    const Transport& transport = *record->transport;
+    std::size_t length = strlen(text);
+    if (DEBUG_LEVEL > 3) {
+        fprintf(stderr, "sendStr: Sending %d chars to serial port %d:%s\n", static_cast<int>(length), fd,
+                text);
+    }
+
+    // One deadline for the whole command: writing and draining.
+    const Deadline deadline = deadlineStart(SEND_DEADLINE_MS);
+    std::size_t sent = 0;
+    int err = 0;
+    bool waitFailed = false;  // the deadline passed, or a stop signal came
+    if (record->ended != 0) {
+        err = ENOTCONN;
+    } else {
+        // A send into a connection whose peer has gone may still be taken
+        // by the kernel and go nowhere; it is caught here instead.
+        transport.peerClosed(fd, deadlineStart(0), &err);
+    }
+    while (err == 0 && sent < length) {
+        ssize_t written = transport.write(fd, text + sent, length - sent);
+        if (written > 0) {
+            sent += static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            err = errno;
+            break;
+        }
+        if (waitFor(fd, POLLOUT, deadline) <= 0) {
+            err = errno;
+            waitFailed = true;
+        }
+    }
+    if (err != 0) {
+        // Half a command must never be glued to the next one: a connection
+        // that took part of the text is given up.
+        if (sent > 0 || (!waitFailed && endsConnection(err))) record->ended = 1;
+        printLocation(SERIAL_MODULE, LINE_SEND_SHORT);
+        fprintf(stderr, "err: sendStr wrote %d of %d bytes: %s\n", sent > 0 ? static_cast<int>(sent) : -1,
+                static_cast<int>(length), strerror(err));
+        errno = err;
+        return -1;
+    }
+
+    int drained = transport.drain(fd, deadline);
+    if (drained < 0) {
+        err = errno;
+        if (endsConnection(err)) record->ended = 1;
+        printLocation(SERIAL_MODULE, LINE_SEND_DRAIN);
+        fprintf(stderr, "err: sendStr tcdrain failed: %s\n", strerror(err));
+        errno = err;
+        return drained;
+    }
+
+    logSent(*record, text, length);
+    msleep(SEND_PAUSE_MS);
+    return 0;
+}
+
+int recvStr(int fd, char* buf, int len) {
+    if (len <= 0) return 0;
+    buf[0] = '\0';
+    if (DEBUG_LEVEL > 4) fputs("recvStr: Starting while select loop...\n", stderr);
+    progress("calling select\n");
+
+    // poll rather than select: a descriptor of any value can be waited for.
+    const int ready = waitFor(fd, POLLIN, deadlineStart(RECV_WAIT_MS));
+    if (ready < 0) {
+        int err = errno;
+        perror("select returned error: ");
+        printLocation(SERIAL_MODULE, LINE_RECV_SELECT);
+        fprintf(stderr, "err: recvStr select failed %d: %s\n", ready, strerror(err));
+        return -1;
+    }
+    if (ready == 0) {
+        progress("no bytes ready\n");
+        return 0;
+    }
+    if (QUIET_PORT_PROGRESS == 0) printf("select returned %d\n", ready);
+
+    memset(buf, 0, static_cast<std::size_t>(len));
+    ssize_t count = read(fd, buf, static_cast<std::size_t>(len));
+    if (count < 0) {
+        // A read error is reported, not taken for an end: the next send on
+        // a connection that is really gone finds that out.
+        int err = errno;
+        printLocation(SERIAL_MODULE, LINE_RECV_READ);
+        fprintf(stderr, "err: recvStr failed with %s", strerror(err));
+        return -1;
+    }
+    if (count == 0) {
+        // End of file: the peer closed the connection, and nothing will
+        // ever come on it again.
+        markEnded(fd);
+        printLocation(SERIAL_MODULE, LINE_RECV_NO_BYTES);
+        fputs("err: recvStr failed with no bytes\n", stderr);
+        return 0;
+    }
+    return gatherRest(fd, buf, len, static_cast<int>(count));
+}
+
+int discardRecv(int fd, int maxBytes) {
+    int total = 0;
+    std::array<char, 256> scratch;
+    while (total < maxBytes) {
+        // Only a look: nothing is waited for.
+        const int waiting = waitFor(fd, POLLIN, deadlineStart(0));
+        if (waiting == 0) break;
+        if (waiting < 0) {
+            int err = errno;
+            printLocation(SERIAL_MODULE, LINE_DISCARD);
+            fprintf(stderr, "err: discardRecv failed: %s\n", strerror(err));
+            return -1;
+        }
+        std::size_t want = static_cast<std::size_t>(maxBytes - total);
+        if (want > scratch.size()) want = scratch.size();
+        ssize_t count = read(fd, scratch.data(), want);
+        if (count == 0) {
+            // The peer closed the connection: there will never be a reply.
+            markEnded(fd);
+            break;
+        }
+        if (count < 0) break;  // nothing after all
+        total += static_cast<int>(count);
+    }
+    return total;
+}

@@ -1,0 +1,55 @@
+// The table of open ports: a doubly linked list in the order of opening,
+// looked up by descriptor.
+#include <cstdio>
+#include <cstdlib>
+
+#include "serial/internal.h"
+#include "util/util.h"
+
+PortRecord* ports = nullptr;
+
+namespace {
+
+constexpr int LINE_NO_PORT = 90;
+
+}  // namespace
+
+PortRecord* recordOf(int fd) {
+    for (PortRecord* record = ports; record != nullptr; record = record->next) {
+        if (record->fd == fd) return record;
+    }
+    return nullptr;
+}
+
+PortRecord* findPort(int fd, const char* caller) {
+    PortRecord* record = recordOf(fd);
+    if (record == nullptr) {
+        printLocation(SERIAL_MODULE, LINE_NO_PORT);
+        fprintf(stderr, "err: %s: no open port with fd=%d\n", caller, fd);
+    }
+    return record;
+}
+
+PortRecord* appendRecord() {
+    auto* record = static_cast<PortRecord*>(calloc(1, sizeof(PortRecord)));
+    if (record == nullptr) return nullptr;
+    PortRecord* last = ports;
+    while (last != nullptr && last->next != nullptr) last = last->next;
+    record->prev = last;
+    if (last == nullptr) {
+        ports = record;
+    } else {
+        last->next = record;
+    }
+    return record;
+}
+
+void removeRecord(PortRecord* record) {
+    if (record->prev != nullptr) {
+        record->prev->next = record->next;
+    } else {
+        ports = record->next;
+    }
+    if (record->next != nullptr) record->next->prev = record->prev;
+    free(record);
+}
