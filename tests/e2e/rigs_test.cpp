@@ -48,13 +48,6 @@ std::vector<RigUnderTest> rigsUnderTest() {
 const std::string PREFIX = std::string(RIGS_WORK) + "/prefix";
 const std::string STAGE = std::string(RIGS_WORK) + "/stage";
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string unitPath(const std::string& prefix, const std::string& name) {
     return prefix + "/lib/systemd/system/" + name + ".service";
 }
@@ -83,7 +76,7 @@ class Rigs : public Sandbox {
     // libfaketime: its pauses are real.
     Child& runStopCommand(const RigUnderTest& rig) {
         const std::vector<std::string> words =
-            commandLineWords(setting(readText(unitPath(PREFIX, rig.name)), "ExecStopPost"));
+            commandLineWords(setting(readFile(unitPath(PREFIX, rig.name)), "ExecStopPost"));
         EXPECT_GE(words.size(), 1u);
         SpawnOptions options;
         options.program = words.empty() ? "/bin/false" : words.front();
@@ -102,7 +95,7 @@ TEST_F(Rigs, EachUnitNamesItsOwnInstalledChargerAndSupply) {
     ASSERT_EQ(rigs.size(), 2u);
     for (const RigUnderTest& rig : rigs) {
         SCOPED_TRACE(rig.name);
-        const std::string unit = readText(unitPath(PREFIX, rig.name));
+        const std::string unit = readFile(unitPath(PREFIX, rig.name));
         ASSERT_FALSE(unit.empty()) << unitPath(PREFIX, rig.name);
 
         const std::string charger = PREFIX + "/bin/" + rig.name;
@@ -138,7 +131,7 @@ TEST_F(Rigs, EachUnitNamesItsOwnInstalledChargerAndSupply) {
 TEST_F(Rigs, AStagedInstallNamesTheFinalPaths) {
     for (const RigUnderTest& rig : rigsUnderTest()) {
         SCOPED_TRACE(rig.name);
-        const std::string unit = readText(unitPath(STAGE + RIGS_STAGED_PREFIX, rig.name));
+        const std::string unit = readFile(unitPath(STAGE + RIGS_STAGED_PREFIX, rig.name));
         ASSERT_FALSE(unit.empty());
         EXPECT_EQ(setting(unit, "ExecStart"), std::string(RIGS_STAGED_PREFIX) + "/bin/" + rig.name);
         EXPECT_NE(setting(unit, "ExecStopPost").find(std::string(RIGS_STAGED_PREFIX) + "/bin/supplyctl "),
@@ -176,7 +169,7 @@ TEST_F(Rigs, EachChargerDrivesItsOwnBench) {
         each.dir = dir() + "/" + each.rig.name;
         std::filesystem::create_directory(each.dir);
         SpawnOptions options;
-        options.program = setting(readText(unitPath(PREFIX, each.rig.name)), "ExecStart");
+        options.program = setting(readFile(unitPath(PREFIX, each.rig.name)), "ExecStart");
         options.cwd = each.dir;
         each.charger = &startCharger(options);
     }
@@ -194,7 +187,7 @@ TEST_F(Rigs, EachChargerDrivesItsOwnBench) {
         EXPECT_EQ(countOf(events, "pack: @AC"), 1) << events;
         const std::vector<std::string> logs = chargeLogFiles(each.dir);
         ASSERT_EQ(logs.size(), 1u);
-        EXPECT_GE(countOf(readText(each.dir + "/" + logs.front()), "\n"), 3);
+        EXPECT_GE(countOf(readFile(each.dir + "/" + logs.front()), "\n"), 3);
         bool tagged = false;
         for (const SyslogMessage& message : syslog())
             tagged = tagged || message.tag.starts_with(each.rig.name);

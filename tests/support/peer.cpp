@@ -171,9 +171,9 @@ void LoopbackPeer::closeConnection() {
 void LoopbackPeer::stopListening() {
     inThread([this] {
         closeConnection();
-        placeholderFd_ = holdPort(port_);
         if (listenFd_ >= 0) close(listenFd_);
         listenFd_ = -1;
+        placeholderFd_ = holdPort(port_);
         if (placeholderFd_ < 0) ADD_FAILURE() << "LoopbackPeer: cannot hold port " << port_;
     });
 }
