@@ -90,16 +90,17 @@ TEST_F(Charge, WholeChargeStepsTheCurrentDownAndTurnsThePackOff) {
     const std::string out = stdoutText();
     EXPECT_EQ(stageMessages(out), messages);
     // The messages are set off by empty lines, and the report's own empty
-    // line ends before them.
-    EXPECT_EQ(countOf(out,
-                      "Battery Enable: Off\n\n\n****reducing charge current to 22.500000\n"
-                      "\n****setting charge current to 22.500000\n\ngoing to sleep\n"),
-              1)
+    // line (after its last line, which is not empty) ends before them.
+    EXPECT_EQ(
+        capturesOf(out, std::regex("[^\n]\n\n(\n\\*{4}reducing charge current to 22\\.500000\n"
+                                   "\n\\*{4}setting charge current to 22\\.500000\n\ngoing to sleep\n)"))
+            .size(),
+        1u)
         << out;
-    EXPECT_EQ(countOf(out,
-                      "Battery Enable: Off\n\nturning battery off at end of charge\n"
-                      "\n****setting charge current to 7.500000\n\ngoing to sleep\n"),
-              2)
+    EXPECT_EQ(capturesOf(out, std::regex("[^\n]\n\n(turning battery off at end of charge\n"
+                                         "\n\\*{4}setting charge current to 7\\.500000\n\ngoing to sleep\n)"))
+                  .size(),
+              2u)
         << out;
 }
 

@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 
+#include "charger/charger.h"
 #include "sandbox.h"
 
 extern char** environ;
@@ -55,6 +56,21 @@ std::string statusReply(const StatusFields& f, const std::string& trailer) {
     reply += hexField(f.voltAlert, 4);
     reply += hexField(f.status, 4);
     return reply + trailer;
+}
+
+std::string consoleReport(const std::string& reply, long long time) {
+    std::array<char, REPLY_BUFFER_SIZE> buffer{};
+    reply.copy(buffer.data(), buffer.size() - 1);
+    BatteryStatus status{};
+    decodeStatusReply(buffer.data(), &status);
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    printStatusReport(out, status, time);
+    std::fclose(out);
+    std::string report(text, size);
+    std::free(text);
+    return report;
 }
 
 const std::string SUPPLY_STARTUP = "CLR\rOUT 0\rVSET 35.9000V\rISET 45.0000A\rOUT 1\r";

@@ -168,6 +168,11 @@ class RecordingSupply {
     testsupport::LoopbackPeer peer_;
 };
 
+// The console report the charger prints for an accepted reply received at
+// time, made by the library's own decoder and report: the report's words are
+// checked by its unit test, the end-to-end tests check where it stands.
+std::string consoleReport(const std::string& reply, long long time);
+
 // The bytes the charger sends the supply at start-up, output on at 35.9 V
 // and 45.0 A; and the current command it sends after every accepted reply.
 extern const std::string SUPPLY_STARTUP;
