@@ -5,7 +5,6 @@
 # running writes it. Prints the wall and CPU time of three runs.
 # usage: bench/chargeplot_month.sh [RECORDS]
 source "$(dirname "$0")/common.sh"
-cmake --build "$BUILD" -j 2 --target chargeplot >/dev/null
 records=${1:-500000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,31 +1,24 @@
 #!/usr/bin/env bash
-# Runs a command in network and mount namespaces of its own: only loopback
-# (so the instruments' fixed ports are free and nothing else is reachable),
-# a private /dev whose /dev/log is a syslog_sink, and benchsim serving the
-# supply and the pack on their fixed ports.
+# Runs a command in the namespace sandbox of the end-to-end tests (the
+# sandbox program of tests/support: network and mount namespaces of its own,
+# only loopback, so the instruments' fixed ports are free and nothing else
+# is reachable, and a private /dev), with a syslog_sink on /dev/log and
+# benchsim serving the supply and the pack on their fixed ports.
 #
 # usage: bench/sandbox.sh BUILD_DIR COMMAND [ARGS...]
 # BENCHSIM_ARGS adds options to benchsim (default: --step 5).
 set -euo pipefail
 
 if [[ "${1:-}" != --inside ]]; then
-  exec unshare --net --mount --propagation private -- "$0" --inside "$@"
+  build=$(cd "$1" && pwd)
+  shift
+  exec "$build/tests/support/sandbox" "$0" --inside "$build" "$@"
 fi
-shift
-build=$(cd "$1" && pwd)
-shift
+build=$2
+shift 2
 
-ip link set lo up
-saved=$(mktemp -d)
-mount --bind /dev "$saved"
-mount -t tmpfs -o mode=755 tmpfs /dev
-for node in null zero full random urandom tty; do
-  touch "/dev/$node"
-  mount --bind "$saved/$node" "/dev/$node"
-done
-ln -s /proc/self/fd /dev/fd
-
-"$build/bench/syslog_sink" /dev/log 2>"$saved.sink" &
+sinklog=$(mktemp)
+"$build/bench/syslog_sink" /dev/log 2>"$sinklog" &
 sink=$!
 # shellcheck disable=SC2086
 "$build/tools/benchsim/benchsim" --quiet ${BENCHSIM_ARGS:---step 5} >/dev/null &
@@ -39,5 +32,6 @@ status=0
 "$@" || status=$?
 kill "$sim" "$sink"
 wait "$sink" || true
-cat "$saved.sink" >&2
+cat "$sinklog" >&2
+rm -f "$sinklog"
 exit "$status"

@@ -29,12 +29,7 @@ namespace {
 
 using namespace e2e;
 
-struct Endpoints {
-    std::string supply;
-    std::string pack;
-};
-
-const std::string CHARGING_SETUP = "CLR\rOUT 0\rVSET 35.9000V\rISET 45.0000A\rOUT 1\r";
+using Endpoints = BenchLines;
 
 class Benchsim : public Sandbox {
    public:
@@ -47,17 +42,8 @@ class Benchsim : public Sandbox {
     // and reads back the endpoints it printed.
     Endpoints start(std::vector<std::string> args, bool ephemeral = true) {
         if (ephemeral) args.insert(args.begin(), {"--supply", "127.0.0.1:0", "--pack", "127.0.0.1:0"});
-        SpawnOptions options;
-        options.program = BENCHSIM_BIN;
-        options.args = args;
-        options.fakeTime = false;
-        options.name = "benchsim" + std::to_string(++started_);
-        bench_ = &spawn(options);
-        Endpoints endpoints;
-        EXPECT_TRUE(bench_->waitForStdout("\n", 2)) << bench_->stderrText();
-        std::istringstream lines(bench_->stdoutText());
-        std::string name, endpoint;
-        while (lines >> name >> endpoint) (name == "pack" ? endpoints.pack : endpoints.supply) = endpoint;
+        const Endpoints endpoints = startBench(std::move(args), "benchsim" + std::to_string(++started_));
+        bench_ = benchsim();
         return endpoints;
     }
 
@@ -198,15 +184,15 @@ TEST_F(Benchsim, PackCurrentFollowsTheSupplyAndThePack) {
         bool enabled;
     };
     const std::vector<Case> cases{
-        {"charging at the setpoint", {}, CHARGING_SETUP, "@AC\n", 4500, 4500, true},
-        {"a lower setpoint", {}, CHARGING_SETUP + "ISET 12.5000A\r", "@AC\n", 1250, 1250, true},
-        {"limited by IMAX", {}, "IMAX 20.0000A\r" + CHARGING_SETUP, "@AC\n", 2000, 2000, true},
-        {"pack not started", {}, CHARGING_SETUP, "", 0, 0, false},
-        {"pack off", {}, CHARGING_SETUP, "@AC\n@AF\n", 0, 0, false},
-        {"output off: the pack feeds itself", {}, CHARGING_SETUP + "OUT 0\r", "@AC\n", -10, -10, true},
-        {"supply below the pack", {}, CHARGING_SETUP + "VSET 20.0000V\r", "@AC\n", 0, 0, true},
-        {"taper near full", {"--initial-charge", "98"}, CHARGING_SETUP, "@AC\n", 300, 1249, true},
-        {"nothing once full", {"--initial-charge", "100"}, CHARGING_SETUP, "@AC\n", 0, 0, true},
+        {"charging at the setpoint", {}, SUPPLY_STARTUP, "@AC\n", 4500, 4500, true},
+        {"a lower setpoint", {}, SUPPLY_STARTUP + "ISET 12.5000A\r", "@AC\n", 1250, 1250, true},
+        {"limited by IMAX", {}, "IMAX 20.0000A\r" + SUPPLY_STARTUP, "@AC\n", 2000, 2000, true},
+        {"pack not started", {}, SUPPLY_STARTUP, "", 0, 0, false},
+        {"pack off", {}, SUPPLY_STARTUP, "@AC\n@AF\n", 0, 0, false},
+        {"output off: the pack feeds itself", {}, SUPPLY_STARTUP + "OUT 0\r", "@AC\n", -10, -10, true},
+        {"supply below the pack", {}, SUPPLY_STARTUP + "VSET 20.0000V\r", "@AC\n", 0, 0, true},
+        {"taper near full", {"--initial-charge", "98"}, SUPPLY_STARTUP, "@AC\n", 300, 1249, true},
+        {"nothing once full", {"--initial-charge", "100"}, SUPPLY_STARTUP, "@AC\n", 0, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,7 +226,7 @@ TEST_F(Benchsim, ReplyIs77BytesThatDecodeToTheSimulatedValues) {
     const Endpoints endpoints = start({"--step", "600", "--initial-charge", "50"});
     const int supply = open(endpoints.supply);
     const int pack = open(endpoints.pack);
-    tell(supply, CHARGING_SETUP);
+    tell(supply, SUPPLY_STARTUP);
     ASSERT_EQ(ask(supply, "ERR?\r"), "ERR 0\r");
     tell(pack, PACK_START);
 
@@ -285,7 +271,7 @@ TEST_F(Benchsim, AChargeAtAFixedSetpointFillsTheBalanceRegisterCellByCell) {
     const Endpoints endpoints = start({"--step", "30", "--quiet"});
     const int supply = open(endpoints.supply);
     const int pack = open(endpoints.pack);
-    tell(supply, CHARGING_SETUP);
+    tell(supply, SUPPLY_STARTUP);
     ASSERT_EQ(ask(supply, "ERR?\r"), "ERR 0\r");
     tell(pack, PACK_START);
 
@@ -334,7 +320,7 @@ TEST_F(Benchsim, AlertRegistersFlagALayerPastItsLimit) {
     const Endpoints endpoints = start({"--step", "1200", "--ambient", "40", "--quiet"});
     const int supply = open(endpoints.supply);
     const int pack = open(endpoints.pack);
-    tell(supply, CHARGING_SETUP);
+    tell(supply, SUPPLY_STARTUP);
     ASSERT_EQ(ask(supply, "ERR?\r"), "ERR 0\r");
     tell(pack, PACK_START);
     const BatteryStatus status = decode(ask(pack, PACK_STATUS_REQUEST));

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -91,48 +90,23 @@ TEST_F(Charge, WholeChargeStepsTheCurrentDownAndTurnsThePackOff) {
     const std::string out = stdoutText();
     EXPECT_EQ(stageMessages(out), messages);
     // The messages are set off by empty lines, and the report's own empty
-    // line ends before them.
-    EXPECT_EQ(countOf(out,
-                      "Battery Enable: Off\n\n\n****reducing charge current to 22.500000\n"
-                      "\n****setting charge current to 22.500000\n\ngoing to sleep\n"),
-              1)
+    // line (after its last line, which is not empty) ends before them.
+    EXPECT_EQ(
+        capturesOf(out, std::regex("[^\n]\n\n(\n\\*{4}reducing charge current to 22\\.500000\n"
+                                   "\n\\*{4}setting charge current to 22\\.500000\n\ngoing to sleep\n)"))
+            .size(),
+        1u)
         << out;
-    EXPECT_EQ(countOf(out,
-                      "Battery Enable: Off\n\nturning battery off at end of charge\n"
-                      "\n****setting charge current to 7.500000\n\ngoing to sleep\n"),
-              2)
+    EXPECT_EQ(capturesOf(out, std::regex("[^\n]\n\n(turning battery off at end of charge\n"
+                                         "\n\\*{4}setting charge current to 7\\.500000\n\ngoing to sleep\n)"))
+                  .size(),
+              2u)
         << out;
 }
 
-// An endpoint that cannot be opened ends the run with status -1 after the
-// port layer's and perror's messages.
-// An instrument that notes when each command arrived (real time).
-class TimedInstrument {
-   public:
-    explicit TimedInstrument(std::uint16_t port)
-        : peer_(port, [this](testsupport::LoopbackPeer&, const std::string& command) {
-              std::lock_guard lock(mutex_);
-              arrivals_.push_back({command, std::chrono::steady_clock::now()});
-          }) {}
-    struct Arrival {
-        std::string command;
-        std::chrono::steady_clock::time_point at;
-    };
-    std::vector<Arrival> arrivals() const {
-        std::lock_guard lock(mutex_);
-        return arrivals_;
-    }
-    bool waitForCommands(std::size_t count) const {
-        return testsupport::waitUntil([&] { return arrivals().size() >= count; }, DEADLINE);
-    }
+using testsupport::LoopbackPeer;
 
-   private:
-    mutable std::mutex mutex_;
-    std::vector<Arrival> arrivals_;
-    testsupport::LoopbackPeer peer_;
-};
-
-std::chrono::milliseconds between(const TimedInstrument::Arrival& a, const TimedInstrument::Arrival& b) {
+std::chrono::milliseconds between(const LoopbackPeer::Arrival& a, const LoopbackPeer::Arrival& b) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at);
 }
 
@@ -144,14 +118,17 @@ std::chrono::milliseconds between(const TimedInstrument::Arrival& a, const Timed
 //  - at a tenth of real speed each 10 ms pause takes 100 ms of real time;
 //  - at ten times real speed the 5 s wait takes 500 ms.
 TEST_F(Charge, StartUpPausesAfterEachCommandAndBeforeStartingThePack) {
-    using Arrivals = std::vector<TimedInstrument::Arrival>;
+    using Arrivals = std::vector<LoopbackPeer::Arrival>;
     // Runs the charger at speedUp until the supply has count commands, or
-    // the pack its first when count is 0; what each instrument received.
+    // the pack its first when count is 0; what each instrument received,
+    // and when (real time).
     auto startUp = [this](const char* speedUp, std::size_t count) {
-        TimedInstrument supply(SUPPLY_PORT);
-        TimedInstrument pack(PACK_PORT);
+        LoopbackPeer supply(SUPPLY_PORT);
+        LoopbackPeer pack(PACK_PORT);
         Child& charger = startCharger({.fakeTimeSpec = std::string("+0 ") + speedUp});
-        EXPECT_TRUE(count > 0 ? supply.waitForCommands(count) : pack.waitForCommands(1));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return count > 0 ? supply.arrivals().size() >= count : !pack.arrivals().empty(); },
+            DEADLINE));
         charger.stop(SIGKILL);
         return std::pair<Arrivals, Arrivals>{supply.arrivals(), pack.arrivals()};
     };
@@ -171,6 +148,8 @@ TEST_F(Charge, StartUpPausesAfterEachCommandAndBeforeStartingThePack) {
     EXPECT_GE(between(supply.back(), pack.front()), 300ms);
 }
 
+// An endpoint that cannot be opened ends the run with status -1 after the
+// port layer's and perror's messages.
 struct EndpointCase {
     const char* name;
     bool supplyListens;

@@ -65,7 +65,8 @@ TEST_F(ChargerMonitoring, AcceptedRepliesAreReportedOnStdoutChargeLogAndSyslog) 
     second.voltAlert = 0x12;
     second.status = 0;
     const std::string firstReply = statusReply(first);
-    ScriptedPack pack({PackStep::answer(firstReply), PackStep::answer(statusReply(second))});
+    const std::string secondReply = statusReply(second);
+    ScriptedPack pack({PackStep::answer(firstReply), PackStep::answer(secondReply)});
     RecordingSupply supply;
 
     Child& charger = startCharger();
@@ -76,45 +77,17 @@ TEST_F(ChargerMonitoring, AcceptedRepliesAreReportedOnStdoutChargeLogAndSyslog) 
     const std::string out = stdoutText();
     const std::vector<std::string> times = reportTimes(out);
     ASSERT_EQ(times.size(), 2u) << out;
-    EXPECT_EQ(polls(out, 1), POLL_START +
-                                 "select returned 1\n"
-                                 "status is 77\n"
-                                 "response is " +
-                                 firstReply +
-                                 "\n"
-                                 "time: " +
-                                 times[0] +
-                                 "\n"
-                                 "gasGauge : 80.000000\n"
-                                 "V1:3.601 V2:3.602 V3:3.603 V4:3.604\n"
-                                 "V5:3.605 V6:3.606 V7:3.607 V8:3.608\n"
-                                 "Current: -1.00\n"
-                                 "Stack Voltage: 28.836000\n"
-                                 "Temps(layer 8 to layer 1): 20 21 22 23 24 25 26 27\n"
-                                 "Heatsink temp: 65\n"
-                                 "relative Humidity: 55\n"
-                                 "balance register:  5\n"
-                                 "WARNING: temp alert register:  1\n"
-                                 "volt alert register:  0\n"
-                                 "Battery Status Register: 8408\n"
-                                 "Fan state: On\n"
-                                 "Main Fuse: Good\n"
-                                 "Safe Operating Area: Good\n"
-                                 "Overcurrent: Good\n"
-                                 "Undervoltage: Good\n"
-                                 "Overvoltage: Good\n"
-                                 "Discharge Mode: Off\n"
-                                 "Charge Mode: On\n"
-                                 "Discharge Transient: Good\n"
-                                 "Battery Cold Limit: Good\n"
-                                 "Heatsink Hot Limit: Good\n"
-                                 "Battery Hot Limit: Good\n"
-                                 "Battery Enable: On\n"
-                                 "\n"
+    // The report stands between the reply and the stage messages; the next
+    // poll's report has the second reply's values.
+    EXPECT_EQ(polls(out, 1), POLL_START + "select returned 1\nstatus is 77\nresponse is " + firstReply +
+                                 "\n" + consoleReport(firstReply, std::stoll(times[0])) +
                                  "\n****reducing charge current to 22.500000\n"
                                  "\n****setting charge current to 22.500000\n\n" +
                                  SLEEP);
-    EXPECT_NE(out.find("WARNING: volt alert register: 12\n"), std::string::npos);
+    EXPECT_NE(
+        out.find("response is " + secondReply + "\n" + consoleReport(secondReply, std::stoll(times[1]))),
+        std::string::npos)
+        << out;
 
     EXPECT_EQ(chargeLog(), times[0] + ",80.00,-1.00,55, 5, 1, 0,8408\n" +  //
                                times[1] + ",100.00,327.67,5, 0, 0,12, 0\n");

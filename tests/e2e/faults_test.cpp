@@ -4,20 +4,13 @@
 // charger must still poll at its cadence, accept only whole replies that
 // came in time, and not grow.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -25,7 +18,8 @@
 namespace {
 
 using namespace e2e;
-using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using testsupport::LoopbackPeer;
 
 // Accepted polls before the fault (the memory baseline is taken after them),
 // requests met with the fault, and accepted polls wanted afterwards.
@@ -49,119 +43,48 @@ std::string faultReply() {
     return statusReply(fields);
 }
 
-// A pack on the fixed port, in the test's namespace, that answers whole for
-// a while, then misbehaves for a number of requests, then answers whole
-// again. Its one thread never sleeps: bytes due later wait in an outbox.
-class FaultyPack {
-   public:
-    FaultyPack(Fault fault, std::chrono::milliseconds delay)
-        : fault_(fault), delay_(delay), thread_([this] { run(); }) {}
-    ~FaultyPack() {
-        stop_ = true;
-        thread_.join();
-    }
-    int requests() const { return requests_.load(); }
-    long long floodBytes() const { return floodBytes_.load(); }
+bool faulty(int request) { return request > HEALTHY_BEFORE && request <= HEALTHY_BEFORE + FAULTY_REQUESTS; }
 
-   private:
-    bool faulty(int request) const {
-        return request > HEALTHY_BEFORE && request <= HEALTHY_BEFORE + FAULTY_REQUESTS;
-    }
-
-    void onRequest(Clock::time_point now) {
-        const int request = ++requests_;
+// A pack that answers whole for a while, then misbehaves for a number of
+// requests, then answers whole again. Bytes due later wait in the peer's
+// timetable, so its requests keep being read.
+LoopbackPeer::Responder faultyPack(Fault fault, std::chrono::milliseconds delay) {
+    auto requests = std::make_shared<int>(0);  // touched by the peer's thread only
+    return [=](LoopbackPeer& peer, const std::string& command) {
+        if (command != "@RQ\n") return;
+        const int request = ++*requests;
         if (!faulty(request)) {
-            // Whatever the fault left undelivered is dropped: it would only
-            // delay the first healthy reply.
-            if (faulty(request - 1)) outbox_.clear();
-            outbox_.emplace(now, HEALTHY_REPLY);
+            if (faulty(request - 1)) {
+                // Whatever the fault left undelivered is dropped: it would
+                // only delay the first healthy reply.
+                peer.flood({});
+                peer.dropScheduled();
+            }
+            peer.sendAt({{0ms, HEALTHY_REPLY}});
             return;
         }
         const std::string reply = faultReply();
-        switch (fault_) {
+        switch (fault) {
             case Fault::Flood:
-                break;  // the flood itself goes on in run()
+                peer.flood(std::string(4096, 'Z'));
+                break;
             case Fault::Late:
-                outbox_.emplace(now + delay_, reply);
+                peer.sendAt({{delay, reply}});
                 break;
-            case Fault::Trickle:
+            case Fault::Trickle: {
+                std::vector<testsupport::Piece> pieces;
                 for (std::size_t i = 0; i < reply.size(); ++i) {
-                    outbox_.emplace(now + delay_ * static_cast<int>(i), reply.substr(i, 1));
+                    pieces.push_back({delay * static_cast<int>(i), reply.substr(i, 1)});
                 }
+                peer.sendAt(std::move(pieces));
                 break;
-        }
-    }
-
-    int listenOnPackPort() { return testsupport::listenOnLoopback(PACK_PORT, 1, SOCK_NONBLOCK); }
-
-    void run() {
-        // The whole behaviour is bounded in time whatever the charger does.
-        const auto end = Clock::now() + std::chrono::seconds(120);
-        int listener = listenOnPackPort();
-        int client = -1;
-        while (!stop_ && listener >= 0 && client < 0 && Clock::now() < end) {
-            pollfd ready{listener, POLLIN, 0};
-            if (poll(&ready, 1, 50) > 0) client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
-        }
-        if (client >= 0) {
-            int on = 1;
-            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            // A small send buffer keeps the backlog of a flood small.
-            int size = 16384;
-            setsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-            serve(client, end);
-            close(client);
-        }
-        if (listener >= 0) close(listener);
-    }
-
-    void serve(int client, Clock::time_point end) {
-        const std::string garbage(4096, 'Z');
-        std::string commands;
-        while (!stop_ && Clock::now() < end) {
-            const auto now = Clock::now();
-            const bool flooding = fault_ == Fault::Flood && faulty(requests_.load());
-            const bool due = !outbox_.empty() && outbox_.begin()->first <= now;
-            int timeout = 50;
-            if (!outbox_.empty() && !due) {
-                auto wait =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(outbox_.begin()->first - now);
-                timeout = std::min<int>(timeout, static_cast<int>(wait.count()) + 1);
-            }
-            pollfd ready{client, static_cast<short>(POLLIN | (flooding || due ? POLLOUT : 0)), 0};
-            if (poll(&ready, 1, timeout) <= 0) continue;
-            if ((ready.revents & POLLIN) != 0) {
-                char buffer[256];
-                ssize_t got = recv(client, buffer, sizeof buffer, 0);
-                if (got <= 0) return;
-                commands.append(buffer, static_cast<std::size_t>(got));
-                std::size_t at;
-                while ((at = commands.find('\n')) != std::string::npos) {
-                    if (commands.compare(0, at + 1, "@RQ\n") == 0) onRequest(Clock::now());
-                    commands.erase(0, at + 1);
-                }
-            }
-            if ((ready.revents & POLLOUT) == 0) continue;
-            if (due) {
-                auto first = outbox_.begin();
-                ssize_t sent = send(client, first->second.data(), first->second.size(), MSG_NOSIGNAL);
-                if (sent > 0) first->second.erase(0, static_cast<std::size_t>(sent));
-                if (first->second.empty()) outbox_.erase(first);
-            } else if (flooding) {
-                ssize_t sent = send(client, garbage.data(), garbage.size(), MSG_NOSIGNAL);
-                if (sent > 0) floodBytes_ += sent;
             }
         }
-    }
+    };
+}
 
-    const Fault fault_;
-    const std::chrono::milliseconds delay_;
-    std::multimap<Clock::time_point, std::string> outbox_;
-    std::atomic<int> requests_{0};
-    std::atomic<long long> floodBytes_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+// A small send buffer keeps the backlog of a flood small.
+constexpr testsupport::PeerOptions FAULTY_PACK_OPTIONS{.sendBuffer = 16384};
 
 // Resident memory of a process in kB, from /proc.
 long residentKb(pid_t pid) {
@@ -221,7 +144,7 @@ TEST_F(ChargerUnderFaults, PackFaultsLeaveThePollingAndMemoryAsTheyWere) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FaultyPack pack(c.fault, c.delay);
+        LoopbackPeer pack(PACK_PORT, faultyPack(c.fault, c.delay), FAULTY_PACK_OPTIONS);
         RecordingSupply supply;
         SpawnOptions options;
         options.fakeTimeSpec = c.fakeTime;
@@ -238,7 +161,7 @@ TEST_F(ChargerUnderFaults, PackFaultsLeaveThePollingAndMemoryAsTheyWere) {
 
         const std::string out = charger.stdoutText();
         const std::string err = charger.stderrText();
-        EXPECT_GT(pack.requests(), HEALTHY_BEFORE + FAULTY_REQUESTS);
+        EXPECT_GT(countOf(pack.received(), "@RQ\n"), HEALTHY_BEFORE + FAULTY_REQUESTS);
         const std::vector<std::string> accepted = acceptedReplies(out);
         const auto faulty = std::count(accepted.begin(), accepted.end(), faultReply());
         EXPECT_EQ(faulty, c.faultyRepliesAccepted ? FAULTY_REQUESTS : 0);
@@ -254,7 +177,7 @@ TEST_F(ChargerUnderFaults, PackFaultsLeaveThePollingAndMemoryAsTheyWere) {
         for (long long count : discarded) EXPECT_LE(count, MAX_STALE_BYTES);
         if (c.fault == Fault::Flood) {
             EXPECT_NE(std::find(discarded.begin(), discarded.end(), MAX_STALE_BYTES), discarded.end());
-            EXPECT_GT(pack.floodBytes(), static_cast<long long>(FAULTY_REQUESTS) * MAX_STALE_BYTES);
+            EXPECT_GT(pack.floodedBytes(), static_cast<long long>(FAULTY_REQUESTS) * MAX_STALE_BYTES);
         }
     }
 }

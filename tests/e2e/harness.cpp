@@ -1,10 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,26 +20,14 @@
 #include <regex>
 #include <sstream>
 
+#include "charger/status.h"
+#include "sandbox.h"
+
 extern char** environ;
 
 namespace e2e {
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream contents;
-    contents << in.rdbuf();
-    return contents.str();
-}
-
-bool writeFile(const std::string& path, const std::string& text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return whole;
-}
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -55,9 +40,6 @@ std::string hexField(int value, int width) {
     }
     return text;
 }
-
-// Host device nodes a program may reasonably open.
-constexpr std::array<const char*, 6> DEVICE_NODES{"null", "zero", "full", "random", "urandom", "tty"};
 
 }  // namespace
 
@@ -74,6 +56,21 @@ std::string statusReply(const StatusFields& f, const std::string& trailer) {
     reply += hexField(f.voltAlert, 4);
     reply += hexField(f.status, 4);
     return reply + trailer;
+}
+
+std::string consoleReport(const std::string& reply, long long time) {
+    std::array<char, REPLY_BUFFER_SIZE> buffer{};
+    reply.copy(buffer.data(), buffer.size() - 1);
+    BatteryStatus status{};
+    decodeStatusReply(buffer.data(), &status);
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    printStatusReport(out, status, time);
+    std::fclose(out);
+    std::string report(text, size);
+    std::free(text);
+    return report;
 }
 
 const std::string SUPPLY_STARTUP = "CLR\rOUT 0\rVSET 35.9000V\rISET 45.0000A\rOUT 1\r";
@@ -131,16 +128,6 @@ std::vector<std::string> commandLineWords(const std::string& text) {
     return words;
 }
 
-int countOf(const std::string& text, const std::string& needle) {
-    if (needle.empty()) return 0;
-    int count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size())) {
-        ++count;
-    }
-    return count;
-}
-
 // ---------------------------------------------------------------------------
 
 ScriptedPack::ScriptedPack(std::vector<PackStep> script, PackStep afterEnd)
@@ -181,9 +168,8 @@ void ScriptedPack::answer(testsupport::LoopbackPeer& peer, const std::string& co
         case PackStep::Kind::Silent:
             break;
         case PackStep::Kind::Split:
-            peer.send(step.bytes.substr(0, step.splitAt));
-            std::this_thread::sleep_for(step.gap);
-            peer.send(step.bytes.substr(step.splitAt));
+            peer.sendAt(
+                {{0ms, step.bytes.substr(0, step.splitAt)}, {step.gap, step.bytes.substr(step.splitAt)}});
             break;
         case PackStep::Kind::Close:
             peer.closeConnection();
@@ -287,7 +273,7 @@ std::string libfaketimePath() {
 
 void Sandbox::SetUp() {
     std::string why;
-    if (!enterNamespaces(&why)) GTEST_SKIP() << "cannot make the test's namespaces: " << why;
+    if (!testsupport::enterNamespaces(&why)) GTEST_SKIP() << "cannot make the test's namespaces: " << why;
 
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : name) {
@@ -302,86 +288,21 @@ void Sandbox::SetUp() {
     ASSERT_TRUE(buildDev(&why)) << why;
 }
 
-bool Sandbox::enterNamespaces(std::string* why) {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    bool asUser = uid != 0;
-    if (!asUser && unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-        if (errno != EPERM) {
-            *why = errnoText("unshare(CLONE_NEWNET | CLONE_NEWNS)");
-            return false;
-        }
-        asUser = true;
-    }
-    if (asUser) {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) {
-            *why = errnoText("unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS)");
-            return false;
-        }
-        // Root inside maps to the caller outside; setgroups must be denied
-        // before an unprivileged gid map is accepted.
-        if (!writeFile("/proc/self/setgroups", "deny") ||
-            !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            *why = errnoText("writing the user namespace's id maps");
-            return false;
-        }
-    }
-    // Mounts made here must not leak to the host.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        *why = errnoText("making mounts private");
-        return false;
-    }
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = sock >= 0 && ioctl(sock, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = up && ioctl(sock, SIOCSIFFLAGS, &request) == 0;
-    if (!up) *why = errnoText("bringing lo up");
-    if (sock >= 0) close(sock);
-    return up;
-}
-
 bool Sandbox::buildDev(std::string* why) {
-    // Built aside and moved onto /dev whole, so the host's nodes can still be
-    // bound in while it is made.
     const std::string staging = dir_ + "/.dev";
-    auto fail = [why](const std::string& what) {
-        *why = errnoText(what);
+    if (mkdir(staging.c_str(), 0755) != 0) {
+        *why = errnoText("mkdir " + staging);
         return false;
-    };
-    if (mkdir(staging.c_str(), 0755) != 0) return fail("mkdir " + staging);
-    if (mount("tmpfs", staging.c_str(), "tmpfs", MS_NOSUID, "mode=0755,size=4m") != 0)
-        return fail("tmpfs for /dev");
-    for (const char* node : DEVICE_NODES) {
-        const std::string target = staging + "/" + node;
-        const std::string source = std::string("/dev/") + node;
-        int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd < 0) return fail("create " + target);
-        close(fd);
-        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return fail("bind " + source);
     }
-    const std::string pts = staging + "/pts";
-    if (mkdir(pts.c_str(), 0755) != 0) return fail("mkdir " + pts);
-    if (mount("devpts", pts.c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
-              "newinstance,ptmxmode=0666,mode=0620") != 0) {
-        return fail("devpts");
-    }
-    const std::string shm = staging + "/shm";
-    if (mkdir(shm.c_str(), 01777) != 0 || chmod(shm.c_str(), 01777) != 0) return fail("mkdir " + shm);
-    for (auto [link, target] : {std::pair{"ptmx", "pts/ptmx"}, std::pair{"fd", "/proc/self/fd"},
-                                std::pair{"stdin", "/proc/self/fd/0"}, std::pair{"stdout", "/proc/self/fd/1"},
-                                std::pair{"stderr", "/proc/self/fd/2"}}) {
-        if (symlink(target, (staging + "/" + link).c_str()) != 0) return fail(std::string("symlink ") + link);
-    }
-    if (mount(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0) return fail("move onto /dev");
+    if (!testsupport::buildDev(staging, why)) return false;
     mounts_.push_back("/dev");
 
     if (!bindSyslog(why)) return false;
     int wake[2];
-    if (pipe2(wake, O_CLOEXEC) != 0) return fail("pipe");
+    if (pipe2(wake, O_CLOEXEC) != 0) {
+        *why = errnoText("pipe");
+        return false;
+    }
     wakeRead_ = wake[0];
     wakeWrite_ = wake[1];
     syslogThread_ = std::thread([this] { readSyslog(); });

@@ -17,7 +17,8 @@
 //         EXPECT_EQ(chargeLog(), ...);
 //     }
 //
-// The sandbox (Sandbox::SetUp) does, in the test process itself:
+// The sandbox (Sandbox::SetUp) does, in the test process itself, what
+// tests/support/sandbox.h describes (the benchmarks' launcher does the same):
 //  - unshare(CLONE_NEWNET | CLONE_NEWNS), and CLONE_NEWUSER with a root
 //    mapping when not root, so the fixed ports 3002/10001 and /dev/log
 //    belong to this test alone (ctest runs one process per test, in
@@ -26,8 +27,8 @@
 //  - makes every mount private and puts a fresh tmpfs on /dev holding null,
 //    zero, full, random, urandom and tty (bind mounts of the host's nodes), a
 //    private devpts on /dev/pts with /dev/ptmx pointing into it (openpty keeps
-//    working), the fd/stdin/stdout/stderr links, and a Unix datagram socket
-//    bound at /dev/log whose messages a thread collects;
+//    working), the fd/stdin/stdout/stderr links; and, its own part, a Unix
+//    datagram socket bound at /dev/log whose messages a thread collects;
 //  - makes a fresh temporary directory, the children's working directory.
 // Instruments (LoopbackPeer and the wrappers below) must be created after
 // SetUp, i.e. in the test body, so that they listen inside the namespace;
@@ -122,7 +123,7 @@ struct PackStep {
     static PackStep answer(std::string bytes) { return {Kind::Answer, std::move(bytes), 0, 0ms}; }
     static PackStep silent() { return {}; }
     // The reply in two pieces: bytes [0, at), then after gap (real time) the
-    // rest. The pack's thread sleeps for the gap, as a slow line would.
+    // rest, as a slow line would bring it.
     static PackStep split(std::string bytes, std::size_t at, std::chrono::milliseconds gap) {
         return {Kind::Split, std::move(bytes), at, gap};
     }
@@ -167,13 +168,18 @@ class RecordingSupply {
     testsupport::LoopbackPeer peer_;
 };
 
+// The console report the charger prints for an accepted reply received at
+// time, made by the library's own decoder and report: the report's words are
+// checked by its unit test, the end-to-end tests check where it stands.
+std::string consoleReport(const std::string& reply, long long time);
+
 // The bytes the charger sends the supply at start-up, output on at 35.9 V
 // and 45.0 A; and the current command it sends after every accepted reply.
 extern const std::string SUPPLY_STARTUP;
 std::string currentCommand(double amperes);
 
-// Counts the non-overlapping occurrences of needle in text.
-int countOf(const std::string& text, const std::string& needle);
+using testsupport::countOf;
+using testsupport::readFile;
 
 // The first capture group of every match of pattern in text, in order.
 std::vector<std::string> capturesOf(const std::string& text, const std::regex& pattern);
@@ -345,7 +351,6 @@ class Sandbox : public ::testing::Test {
     static bool listening(std::uint16_t port);
 
    private:
-    bool enterNamespaces(std::string* why);
     bool bindSyslog(std::string* why);
     void stopSyslogReader();
     bool buildDev(std::string* why);

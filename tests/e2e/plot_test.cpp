@@ -19,12 +19,7 @@ namespace {
 
 const std::string CHARGEPLOT = CHARGEPLOT_BIN;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 struct Outcome {
     int status;

@@ -27,13 +27,6 @@ namespace {
 
 using namespace e2e;
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Every receive count the charger printed, in order.
 std::vector<int> receiveCounts(const std::string& out) {
     static const std::regex line(R"(status is (-?\d+)\n)");
@@ -94,7 +87,7 @@ std::optional<std::string> readUntilClosed(int fd, std::chrono::milliseconds dea
 // The charger unit's stop command (deploy/charger.service.in), with the
 // supplyctl under test and the supply on its fixed port.
 std::vector<std::string> unitStopCommand() {
-    std::string unit = readText(std::string(SOURCE_DIR) + "/deploy/charger.service.in");
+    std::string unit = readFile(std::string(SOURCE_DIR) + "/deploy/charger.service.in");
     const std::vector<std::string> found = capturesOf(unit, std::regex("\nExecStopPost=([^\n]*)"));
     EXPECT_EQ(found.size(), 1u);
     std::string command = found.empty() ? std::string() : found.front();
@@ -217,7 +210,7 @@ TEST_F(Rig, AWholeChargeOnEveryChannel) {
         const std::vector<std::string> logs = chargeLogFiles();
         ASSERT_EQ(logs.size(), 1u);
         ASSERT_EQ(rename((dir() + "/" + logs[0]).c_str(), logName.c_str()), 0);
-        std::istringstream log(readText(logName));
+        std::istringstream log(readFile(logName));
         int records = 0;
         int previous = 0;
         for (std::string record; std::getline(log, record);) {
@@ -370,7 +363,7 @@ TEST_F(Rig, AClientFromAnotherAddressIsRefused) {
 // requests; here they are cut to 6 s, still above the 3.5 s that those take
 // on the charger's fast clock.
 TEST_F(Rig, AStaleConnectionExpiresAndARestartedChargerGetsIn) {
-    const std::string example = readText(std::string(SOURCE_DIR) + "/deploy/ser2net.yaml");
+    const std::string example = readFile(std::string(SOURCE_DIR) + "/deploy/ser2net.yaml");
     const std::vector<std::string> timeouts = capturesOf(example, std::regex(R"(\n  timeout: (\d+)\n)"));
     ASSERT_EQ(timeouts.size(), 2u) << "one time-out per connection";
     for (const std::string& seconds : timeouts) EXPECT_GE(std::stoi(seconds), 30);

@@ -72,13 +72,6 @@ std::vector<RigUnderTest> rigsUnderTest() {
 const std::string PREFIX = std::string(RIGS_WORK) + "/prefix";
 const std::string STAGE = std::string(RIGS_WORK) + "/stage";
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string unitPath(const std::string& prefix, const std::string& name) {
     return prefix + "/lib/systemd/system/" + name + ".service";
 }
@@ -104,7 +97,7 @@ std::string firstExisting(std::initializer_list<const char*> paths) {
 // A unit's command line (key ExecStart or ExecStopPost) as spawn options.
 SpawnOptions commandOf(const RigUnderTest& rig, const std::string& key) {
     const std::vector<std::string> words =
-        commandLineWords(setting(readText(unitPath(PREFIX, rig.name)), key));
+        commandLineWords(setting(readFile(unitPath(PREFIX, rig.name)), key));
     EXPECT_GE(words.size(), 1u) << key;
     SpawnOptions options;
     options.program = words.empty() ? "/bin/false" : words.front();
@@ -147,7 +140,7 @@ TEST_F(Rigs, EachUnitNamesItsOwnInstalledChargerAndSupply) {
     ASSERT_EQ(rigs.size(), 4u);
     for (const RigUnderTest& rig : rigs) {
         SCOPED_TRACE(rig.name);
-        const std::string unit = readText(unitPath(PREFIX, rig.name));
+        const std::string unit = readFile(unitPath(PREFIX, rig.name));
         ASSERT_FALSE(unit.empty()) << unitPath(PREFIX, rig.name);
 
         // The charger itself (exec), its standard output appended to a file
@@ -228,7 +221,7 @@ TEST_F(Rigs, EachUnitPassesTheSecurityReviewWithOnlyItsOwnLinesAndAddresses) {
         ASSERT_NE(expected, table.end());
         seen.insert(rig.kind);
         const std::string path = unitPath(PREFIX, rig.name);
-        const std::string unit = readText(path);
+        const std::string unit = readFile(path);
         EXPECT_EQ(settings(unit, "SupplementaryGroups"), expected->supplementaryGroups);
         EXPECT_EQ(settings(unit, "DeviceAllow"), expected->deviceAllow);
         EXPECT_EQ(settings(unit, "PrivateDevices"), expected->privateDevices);
@@ -253,12 +246,12 @@ TEST_F(Rigs, EachUnitPassesTheSecurityReviewWithOnlyItsOwnLinesAndAddresses) {
 TEST_F(Rigs, EachConsoleReportHasARotationLogrotateAccepts) {
     const std::string logrotate = firstExisting({"/usr/sbin/logrotate", "/sbin/logrotate"});
     if (logrotate.empty()) GTEST_SKIP() << "logrotate is not installed";
-    replaceFile("/etc/passwd", readText("/etc/passwd") + "charger:x:990:990::/:/usr/sbin/nologin\n");
-    replaceFile("/etc/group", readText("/etc/group") + "charger:x:990:\n");
+    replaceFile("/etc/passwd", readFile("/etc/passwd") + "charger:x:990:990::/:/usr/sbin/nologin\n");
+    replaceFile("/etc/group", readFile("/etc/group") + "charger:x:990:\n");
     for (const RigUnderTest& rig : allRigs()) {
         SCOPED_TRACE(rig.name);
         const std::string config = PREFIX + "/etc/logrotate.d/" + rig.name;
-        EXPECT_NE(readText(config).find("/var/lib/" + rig.name + "/console.log {"), std::string::npos);
+        EXPECT_NE(readFile(config).find("/var/lib/" + rig.name + "/console.log {"), std::string::npos);
         Child& check = spawn({logrotate,
                               {"--debug", "--state", dir() + "/logrotate.state", config},
                               {},
@@ -274,9 +267,9 @@ TEST_F(Rigs, EachConsoleReportHasARotationLogrotateAccepts) {
 // to remove the old unit, and writes none of its own units.
 TEST_F(Rigs, ARigBuildDoesNotInstallBesideASingleCharger) {
     const std::string over = std::string(RIGS_WORK) + "/over-single";
-    EXPECT_NE(readText(over + ".result"), "0");
+    EXPECT_NE(readFile(over + ".result"), "0");
     // CMake wraps a message's lines: compare with the blanks collapsed.
-    const std::string out = std::regex_replace(readText(over + ".out"), std::regex(R"(\s+)"), " ");
+    const std::string out = std::regex_replace(readFile(over + ".out"), std::regex(R"(\s+)"), " ");
     EXPECT_NE(out.find(over + "/lib/systemd/system/charger.service of a single charger is installed"),
               std::string::npos)
         << out;
@@ -293,7 +286,7 @@ TEST_F(Rigs, ARigBuildDoesNotInstallBesideASingleCharger) {
 TEST_F(Rigs, AStagedInstallNamesTheFinalPaths) {
     for (const RigUnderTest& rig : rigsUnderTest()) {
         SCOPED_TRACE(rig.name);
-        const std::string unit = readText(unitPath(STAGE + RIGS_STAGED_PREFIX, rig.name));
+        const std::string unit = readFile(unitPath(STAGE + RIGS_STAGED_PREFIX, rig.name));
         ASSERT_FALSE(unit.empty());
         EXPECT_EQ(commandLineWords(setting(unit, "ExecStart")).back(),
                   "exec " + std::string(RIGS_STAGED_PREFIX) + "/bin/" + rig.name + " >>console.log");
@@ -339,9 +332,9 @@ TEST_F(Rigs, EachChargerDrivesItsOwnBench) {
     // The console report goes to console.log in the working directory.
     for (Running& each : running) {
         ASSERT_TRUE(testsupport::waitUntil(
-            [&] { return countOf(readText(each.dir + "/console.log"), "status is 77") >= 3; }, DEADLINE))
+            [&] { return countOf(readFile(each.dir + "/console.log"), "status is 77") >= 3; }, DEADLINE))
             << each.rig.name << "\n"
-            << readText(each.dir + "/console.log") << each.charger->stderrText();
+            << readFile(each.dir + "/console.log") << each.charger->stderrText();
     }
     for (Running& each : running) {
         SCOPED_TRACE(each.rig.name);
@@ -358,7 +351,7 @@ TEST_F(Rigs, EachChargerDrivesItsOwnBench) {
         EXPECT_EQ(countOf(events, "pack: @AC"), 1) << events;
         const std::vector<std::string> logs = chargeLogFiles(each.dir);
         ASSERT_EQ(logs.size(), 1u);
-        EXPECT_GE(countOf(readText(each.dir + "/" + logs.front()), "\n"), 3);
+        EXPECT_GE(countOf(readFile(each.dir + "/" + logs.front()), "\n"), 3);
         bool tagged = false;
         for (const SyslogMessage& message : syslog())
             tagged = tagged || message.tag.starts_with(each.rig.name);

@@ -32,138 +32,18 @@ using namespace e2e;
 // ---------------------------------------------------------------------------
 // The instruments.
 
-// The supply on its port as a device server in front of a real supply: one
-// connection at a time (a new one takes the line from the old, as ser2net's
-// kickolduser does), the bytes of each connection kept apart. It can hang
-// up, stop listening, and stop reading (its buffers then fill).
-class ModelSupply {
-   public:
-    ModelSupply() {
-        listener_ = listenOn(SUPPLY_PORT);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ModelSupply() {
-        stop_ = true;
-        thread_.join();
-        if (client_ >= 0) close(client_);
-        if (listener_ >= 0) close(listener_);
-    }
-    // Each request is carried out by the supply's own thread; these wait
-    // until it has been.
-    void hangUp() { request(Request::HangUp); }
-    void stopListening() { request(Request::StopListening); }
-    void listenAgain() { request(Request::Listen); }
-    void stopReading() { reading_ = false; }
-    void resumeReading() { reading_ = true; }
+using testsupport::LoopbackPeer;
 
-    std::vector<std::string> connections() const {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-    bool waitForConnections(std::size_t count) const {
-        return testsupport::waitUntil([&] { return connections().size() >= count; }, DEADLINE);
-    }
-
-   private:
-    enum class Request { None, HangUp, StopListening, Listen };
-
-    static int listenOn(std::uint16_t port) {
-        int fd = testsupport::listenOnLoopback(port, 4, SOCK_CLOEXEC);
-        if (fd < 0) ADD_FAILURE() << "the model supply cannot listen on " << port;
-        return fd;
-    }
-
-    void request(Request what) {
-        request_ = what;
-        EXPECT_TRUE(testsupport::waitUntil([&] { return request_.load() == Request::None; }, DEADLINE));
-    }
-
-    void run() {
-        while (!stop_) {
-            switch (request_.exchange(Request::None)) {
-                case Request::HangUp:
-                    if (client_ >= 0) close(client_);
-                    client_ = -1;
-                    break;
-                case Request::StopListening:
-                    if (client_ >= 0) close(client_);
-                    client_ = -1;
-                    close(listener_);
-                    listener_ = -1;
-                    break;
-                case Request::Listen:
-                    listener_ = listenOn(SUPPLY_PORT);
-                    break;
-                case Request::None:
-                    break;
-            }
-            pollfd fds[2] = {{listener_, POLLIN, 0}, {reading_ ? client_ : -1, POLLIN, 0}};
-            if (poll(fds, 2, 10) <= 0) continue;
-            if ((fds[0].revents & POLLIN) != 0) {
-                int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (accepted >= 0) {
-                    if (client_ >= 0) close(client_);
-                    client_ = accepted;
-                    std::lock_guard lock(mutex_);
-                    received_.emplace_back();
-                }
-            }
-            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                char buffer[512];
-                ssize_t got = recv(client_, buffer, sizeof buffer, 0);
-                if (got <= 0) {
-                    close(client_);
-                    client_ = -1;
-                    continue;
-                }
-                std::lock_guard lock(mutex_);
-                received_.back().append(buffer, static_cast<std::size_t>(got));
-            }
-        }
-    }
-
-    int listener_ = -1;
-    int client_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> reading_{true};
-    std::atomic<Request> request_{Request::None};
-    mutable std::mutex mutex_;
-    std::vector<std::string> received_;
-    std::thread thread_;
-};
-
-// The pack on its port: answers every status request while answering is
-// set, with the balance register given; it can hang up and stop listening,
-// and listen again.
-class ModelPack {
-   public:
-    ModelPack() { listen(); }
-    void hangUp() {
-        earlier_ += peer_->received();
-        connections_ += peer_->connections();
-        peer_.reset();
-    }
-    void listen() {
-        peer_ = std::make_unique<testsupport::LoopbackPeer>(
-            PACK_PORT, [this](testsupport::LoopbackPeer& peer, const std::string& command) {
-                if (command != "@RQ\n" || !answering) return;
-                StatusFields fields;
-                fields.balance = balance;
-                peer.send(statusReply(fields));
-            });
-    }
-    std::string received() const { return earlier_ + (peer_ ? peer_->received() : ""); }
-    int connections() const { return connections_ + (peer_ ? peer_->connections() : 0); }
-    int requests() const { return countOf(received(), "@RQ\n"); }
-
-    std::atomic<bool> answering{true};
-    std::atomic<int> balance{0};
-
-   private:
-    std::unique_ptr<testsupport::LoopbackPeer> peer_;
-    std::string earlier_;
-    int connections_ = 0;
-};
+// The supply on its port as a device server in front of a real supply (a
+// model of it that answers queries from what it was set to): one connection
+// at a time, a new one taking the line from the old (as ser2net's
+// kickolduser does), the bytes of each connection kept apart. The tests make
+// it hang up, stop listening, and stop reading (its buffers then fill).
+std::unique_ptr<LoopbackPeer> modelSupply() {
+    return std::make_unique<LoopbackPeer>(
+        SUPPLY_PORT, testsupport::modelSupply(std::make_shared<testsupport::SupplyState>()),
+        testsupport::PeerOptions{.takeOver = true});
+}
 
 // ---------------------------------------------------------------------------
 // What the supply ends with.
@@ -282,18 +162,18 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
 
     void stopSignal(int sig) {
         startInstruments();
-        pack_->balance = 0x01;  // stage 1, then stage 2 (12.5 A)
+        packBalance_ = 0x01;  // stage 1, then stage 2 (12.5 A)
         charger_ = &startCharger();
         ASSERT_TRUE(charger_->waitForStdout("response is ", 3));
         if (sig == SIGHUP) {
             // The supply's connection has ended unnoticed: the off command
             // must go on a connection opened once more.
-            supply_->hangUp();
+            supply_->closeConnection();
         }
         kill(charger_->pid(), sig);
         ASSERT_TRUE(charger_->waitExit());
         if (sig == SIGHUP) {
-            ASSERT_EQ(supply_->connections().size(), 2u);
+            ASSERT_EQ(supply_->receivedByConnection().size(), 2u);
         }
     }
 
@@ -301,11 +181,11 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
         startInstruments();
         charger_ = &startCharger();
         ASSERT_TRUE(charger_->waitForStdout("response is ", 2));
-        pack_->hangUp();
+        pack_->stopListening();
         ASSERT_TRUE(charger_->waitForStderr("cannot open the battery pack again"));
         const int empty = countOf(charger_->stdoutText(), "status is 0\n");
         ASSERT_TRUE(charger_->waitForStdout("status is 0\n", empty + 2));
-        pack_->listen();
+        pack_->listenAgain();
         ASSERT_TRUE(charger_->waitForStderr(PACK_AGAIN));
         ASSERT_TRUE(moreResponses(2));
         settle();
@@ -337,10 +217,10 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
         ASSERT_TRUE(charger_->waitForStdout("response is ", 2));
         supply_->stopListening();
         // Two current steps while the supply cannot be reached.
-        pack_->balance = 0x01;
+        packBalance_ = 0x01;
         ASSERT_TRUE(charger_->waitForStdout("its send failed", 2));
         supply_->listenAgain();
-        ASSERT_TRUE(supply_->waitForConnections(2));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return supply_->connections() >= 2; }, DEADLINE));
         ASSERT_TRUE(charger_->waitForStderr("connection to the supply open again"));
         ASSERT_TRUE(moreResponses(2));
         settle();
@@ -363,9 +243,11 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
         // The pack is still polled while the supply's sends give up.
         ASSERT_TRUE(moreResponses(2));
         supply_->resumeReading();
-        const std::size_t before = supply_->connections().back().size();
+        const std::size_t before = supply_->receivedByConnection().back().size();
         ASSERT_TRUE(testsupport::waitUntil(
-            [&] { return supply_->connections().back().size() > before + 2 * currentCommand(45).size(); },
+            [&] {
+                return supply_->receivedByConnection().back().size() > before + 2 * currentCommand(45).size();
+            },
             DEADLINE));
         settle();
     }
@@ -385,7 +267,7 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
 
     void diskFillsAndFrees(int) {
         startInstruments();
-        pack_->answering = false;
+        packAnswering_ = false;
         cwd_ = makeSmallTmpfs("small", 64 * 1024);
         charger_ = &startCharger({.cwd = cwd_});
         ASSERT_EQ(chargeLogFiles(cwd_).size(), 1u);
@@ -403,7 +285,7 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
         while (write(fd, "F", 1) > 0) {
         }
         close(fd);
-        pack_->answering = true;
+        packAnswering_ = true;
         ASSERT_TRUE(charger_->waitForStderr("charge log: the record of"));
         ASSERT_TRUE(moreResponses(3));
         ASSERT_EQ(unlink(filler.c_str()), 0);
@@ -421,7 +303,8 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
             static const std::regex logged(R"(\] supply: ((CLR|OUT [01]|VSET \S+|ISET \S+))[,\n])");
             commands.push_back(capturesOf(benchsim()->stderrText(), logged));
         } else if (supply_ != nullptr) {
-            for (const std::string& bytes : supply_->connections()) commands.push_back(wholeCommands(bytes));
+            for (const std::string& bytes : supply_->receivedByConnection())
+                commands.push_back(wholeCommands(bytes));
         }
         return supplyEndFrom(commands);
     }
@@ -440,10 +323,7 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
     std::string chargeLogText() {
         const std::vector<std::string> files = chargeLogFiles(cwd_);
         if (files.size() != 1) return {};
-        std::ifstream in(cwd_ + "/" + files.front(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return readFile(cwd_ + "/" + files.front());
     }
 
     std::vector<std::string> logRecords() {
@@ -459,8 +339,13 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
     bool stdoutIsFile_ = true;
     std::string cwd_;
     std::string padding_;
-    std::unique_ptr<ModelSupply> supply_;
-    std::unique_ptr<ModelPack> pack_;
+    std::unique_ptr<LoopbackPeer> supply_;
+    // The pack on its port: answers every status request while answering is
+    // set, with the balance register given; the tests make it stop listening
+    // and listen again.
+    std::unique_ptr<LoopbackPeer> pack_;
+    std::atomic<bool> packAnswering_{true};
+    std::atomic<int> packBalance_{0};
 
    protected:
     void SetUp() override {
@@ -475,9 +360,17 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
 
    private:
     void startInstruments() {
-        supply_ = std::make_unique<ModelSupply>();
-        pack_ = std::make_unique<ModelPack>();
+        supply_ = modelSupply();
+        pack_ =
+            std::make_unique<LoopbackPeer>(PACK_PORT, [this](LoopbackPeer& peer, const std::string& command) {
+                if (command != "@RQ\n" || !packAnswering_) return;
+                StatusFields fields;
+                fields.balance = packBalance_;
+                peer.send(statusReply(fields));
+            });
     }
+
+    int packRequests() const { return countOf(pack_->received(), "@RQ\n"); }
 
     bool moreResponses(int more, std::chrono::milliseconds deadline = DEADLINE) {
         return charger_->waitForStdout("response is ", countOf(charger_->stdoutText(), "response is ") + more,
@@ -493,9 +386,9 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
                 [&] { return charger_->stdoutText().ends_with("going to sleep\n"); }, 30000ms));
             return;
         }
-        pack_->answering = false;
-        const int requests = pack_->requests();
-        EXPECT_TRUE(testsupport::waitUntil([&] { return pack_->requests() >= requests + 2; }, DEADLINE));
+        packAnswering_ = false;
+        const int requests = packRequests();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return packRequests() >= requests + 2; }, DEADLINE));
     }
 
     static bool writeProc(const std::string& path, const std::string& value) {
@@ -679,7 +572,7 @@ TEST_P(Safety, EndsInItsSafeReportedState) {
         EXPECT_EQ(countOf(pack, "@RQ\n") + countOf(pack, "@AF\n") + 1, countOf(pack, "\n"));
     } else {
         EXPECT_EQ(pack, "");
-        EXPECT_EQ(pack_->connections() + static_cast<int>(supply_->connections().size()), 0);
+        EXPECT_EQ(pack_->connections() + supply_->connections(), 0);
         EXPECT_TRUE(chargeLogFiles(cwd_).empty());
     }
 

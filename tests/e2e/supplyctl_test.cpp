@@ -1,12 +1,9 @@
 // supplyctl run as a real process against a scripted supply on loopback, or
 // on a pseudo-terminal standing in for the supply's serial line.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,12 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -33,19 +28,13 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::countOf;
+using testsupport::countOf;
 using testsupport::LoopbackPeer;
 using testsupport::PtyPair;
+using testsupport::readFile;
 using testsupport::waitUntil;
 
 constexpr auto DEADLINE = 10000ms;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // One run of supplyctl, its standard output and error collected in files.
 class SupplyctlRun {
@@ -304,62 +293,6 @@ TEST(Supplyctl, StatusPrintsEveryValueInOrderAndMarksTheUnreadOnes) {
     }
 }
 
-// A TCP server on loopback that accepts every connection and, unless told
-// to keep it, closes it at once, after an optional greeting: a device server
-// refusing a second client. Keeping the connections instead, with a backlog
-// of 0 and none accepted, makes a further connect hang.
-class RefusingServer {
-   public:
-    enum class Mode { CloseAtOnce, NeverAccept };
-
-    explicit RefusingServer(Mode mode, std::string greeting = {}) : greeting_(std::move(greeting)) {
-        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(bind(listenFd_, reinterpret_cast<sockaddr*>(&address), size), 0);
-        EXPECT_EQ(listen(listenFd_, 0), 0);
-        EXPECT_EQ(getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        port_ = ntohs(address.sin_port);
-        if (mode == Mode::NeverAccept) {
-            // One connection fills the accept queue; the kernel then drops
-            // every further SYN.
-            filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&address), size), 0);
-            return;
-        }
-        thread_ = std::thread([this] {
-            for (;;) {
-                int client = accept(listenFd_, nullptr, nullptr);
-                if (client < 0) return;  // the listener was shut down
-                if (!greeting_.empty()) (void)!write(client, greeting_.data(), greeting_.size());
-                close(client);
-                ++accepted_;
-            }
-        });
-    }
-    ~RefusingServer() {
-        shutdown(listenFd_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        close(listenFd_);
-        if (filler_ >= 0) close(filler_);
-    }
-    RefusingServer(const RefusingServer&) = delete;
-    RefusingServer& operator=(const RefusingServer&) = delete;
-
-    std::string endpoint() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
-    int accepted() const { return accepted_.load(); }
-
-   private:
-    std::string greeting_;
-    int listenFd_ = -1;
-    int filler_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<int> accepted_{0};
-    std::thread thread_;
-};
-
 // Runs supplyctl in the test's namespaces, under libfaketime (the driver's
 // 2-second waits take 0.1 s) unless told otherwise.
 class SupplyctlInSandbox : public e2e::Sandbox {
@@ -380,18 +313,19 @@ class SupplyctlInSandbox : public e2e::Sandbox {
 TEST_F(SupplyctlInSandbox, AnEndpointThatCannotBeReachedSaysWhyAndExitsWithThree) {
     replaceFile("/etc/nsswitch.conf", "hosts: files\n");
     replaceFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 supply.test\n");
-    std::string closedEndpoint;
-    {
-        LoopbackPeer gone;
-        closedEndpoint = gone.endpoint();
-    }
-    RefusingServer silent(RefusingServer::Mode::NeverAccept);
+    // Nothing listens there; the port stays held, so nothing else takes it.
+    LoopbackPeer closed;
+    closed.stopListening();
+    // A listener whose accept queue is full: the kernel drops every further
+    // SYN, and a connect hangs.
+    LoopbackPeer silent;
+    silent.fillAcceptQueue();
     struct OpenCase {
         std::string endpoint;
         const char* why;
     };
     const OpenCase cases[] = {
-        {closedEndpoint, "connection refused: nothing listens on 127.0.0.1:"},
+        {closed.endpoint(), "connection refused: nothing listens on 127.0.0.1:"},
         {"tcp:nowhere.test:3002", "no such host 'nowhere.test'"},
         {silent.endpoint(), "timed out: 127.0.0.1:"},
         {"/nonexistent/ttyS9", "serial:330:err: openPort: could not open \"/nonexistent/ttyS9\""},
@@ -422,7 +356,7 @@ TEST_F(SupplyctlInSandbox, ASupplyThatIsNotThereIsReportedAndExitsWithOne) {
     const std::string greeting = "Port already in use\r\n";
     for (const std::string command : {"off", "on", "volts", "clear", "status", "watch"}) {
         SCOPED_TRACE(command);
-        RefusingServer server(RefusingServer::Mode::CloseAtOnce, command == "status" ? "" : greeting);
+        LoopbackPeer server(0, nullptr, {.refusal = command == "status" ? "" : greeting});
         std::vector<std::string> args{server.endpoint(), command};
         if (command == "volts") args.push_back("12");
         if (command == "watch") args.push_back("0.2");

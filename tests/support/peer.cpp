@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,11 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace testsupport {
 
@@ -42,17 +43,42 @@ int listenOnLoopback(std::uint16_t port, int backlog, int typeFlags) {
     return fd;
 }
 
-LoopbackPeer::LoopbackPeer(std::uint16_t port, Responder responder) : responder_(std::move(responder)) {
-    listenFd_ = listenOnLoopback(port, 4);
-    if (listenFd_ < 0) {
-        throw std::runtime_error("LoopbackPeer: cannot listen on port " + std::to_string(port));
-    }
+namespace {
+
+// Connects nothing: a socket bound to 127.0.0.1:port with SO_REUSEADDR, so
+// that the port stays taken (connects to it are refused) and a listener can
+// take it again.
+int holdPort(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
-    socklen_t size = sizeof address;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+LoopbackPeer::LoopbackPeer(std::uint16_t port, Responder responder, PeerOptions options)
+    : options_(std::move(options)), port_(port), responder_(std::move(responder)) {
+    listenFd_ = openListener();
+    if (listenFd_ < 0) {
+        ADD_FAILURE() << "LoopbackPeer: cannot listen on port " << port;
+    } else {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+    }
     int wake[2];
-    if (pipe(wake) != 0) throw std::runtime_error("LoopbackPeer: pipe");
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) ADD_FAILURE() << "LoopbackPeer: pipe";
     wakeRead_ = wake[0];
     wakeWrite_ = wake[1];
     thread_ = std::thread([this] { run(); });
@@ -60,14 +86,23 @@ LoopbackPeer::LoopbackPeer(std::uint16_t port, Responder responder) : responder_
 
 LoopbackPeer::~LoopbackPeer() {
     stop_ = true;
-    char byte = 0;
-    if (write(wakeWrite_, &byte, 1) < 0) perror("LoopbackPeer wake");
+    wake();
     thread_.join();
     int client = clientFd_.exchange(-1);
     if (client >= 0) close(client);
-    close(listenFd_);
-    close(wakeRead_);
-    close(wakeWrite_);
+    for (int fd : queued_) close(fd);
+    for (int fd : {listenFd_, placeholderFd_, wakeRead_, wakeWrite_}) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+int LoopbackPeer::openListener() {
+    int fd = listenOnLoopback(port_, 4, SOCK_CLOEXEC);
+    if (fd >= 0 && options_.receiveBuffer > 0) {
+        // Accepted connections inherit it; it must be set before they arrive.
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer, sizeof options_.receiveBuffer);
+    }
+    return fd;
 }
 
 void LoopbackPeer::setResponder(Responder responder) {
@@ -78,6 +113,16 @@ void LoopbackPeer::setResponder(Responder responder) {
 std::string LoopbackPeer::received() const {
     std::lock_guard lock(mutex_);
     return received_;
+}
+
+std::vector<std::string> LoopbackPeer::receivedByConnection() const {
+    std::lock_guard lock(mutex_);
+    return byConnection_;
+}
+
+std::vector<LoopbackPeer::Arrival> LoopbackPeer::arrivals() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
 }
 
 bool LoopbackPeer::waitForReceived(const std::function<bool(const std::string&)>& cond,
@@ -92,6 +137,29 @@ bool LoopbackPeer::send(const std::string& bytes) {
     return ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
+void LoopbackPeer::sendAt(std::vector<Piece> pieces) {
+    const auto now = Clock::now();
+    {
+        std::lock_guard lock(mutex_);
+        // Pieces due at the same moment keep their order in the multimap.
+        for (Piece& piece : pieces) timetable_.emplace(now + piece.at, std::move(piece.bytes));
+    }
+    wake();
+}
+
+void LoopbackPeer::dropScheduled() {
+    std::lock_guard lock(mutex_);
+    timetable_.clear();
+}
+
+void LoopbackPeer::flood(std::string chunk) {
+    {
+        std::lock_guard lock(mutex_);
+        floodChunk_ = std::move(chunk);
+    }
+    wake();
+}
+
 void LoopbackPeer::closeConnection() {
     int client = clientFd_.exchange(-1);
     if (client >= 0) {
@@ -100,47 +168,201 @@ void LoopbackPeer::closeConnection() {
     }
 }
 
+void LoopbackPeer::stopListening() {
+    inThread([this] {
+        closeConnection();
+        if (listenFd_ >= 0) close(listenFd_);
+        listenFd_ = -1;
+        placeholderFd_ = holdPort(port_);
+        if (placeholderFd_ < 0) ADD_FAILURE() << "LoopbackPeer: cannot hold port " << port_;
+    });
+}
+
+void LoopbackPeer::listenAgain() {
+    inThread([this] {
+        if (listenFd_ >= 0) return;
+        listenFd_ = openListener();
+        if (placeholderFd_ >= 0) close(placeholderFd_);
+        placeholderFd_ = -1;
+        if (listenFd_ < 0) listenFd_ = openListener();
+        if (listenFd_ < 0) ADD_FAILURE() << "LoopbackPeer: cannot listen on port " << port_ << " again";
+    });
+}
+
+void LoopbackPeer::stopReading() {
+    reading_ = false;
+    wake();
+}
+
+void LoopbackPeer::resumeReading() {
+    reading_ = true;
+    wake();
+}
+
+void LoopbackPeer::fillAcceptQueue() {
+    inThread([this] {
+        accepting_ = false;
+        if (listenFd_ < 0) return;
+        // The smallest queue; connects complete until it is full, and the
+        // kernel then drops every further SYN.
+        listen(listenFd_, 0);
+        for (int i = 0; i < 8; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) continue;
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port_);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            queued_.push_back(fd);
+        }
+    });
+}
+
+void LoopbackPeer::wake() {
+    char byte = 0;
+    if (wakeWrite_ >= 0 && write(wakeWrite_, &byte, 1) < 0 && errno != EAGAIN) perror("LoopbackPeer wake");
+}
+
+void LoopbackPeer::inThread(const std::function<void()>& task) {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        task();
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    tasks_.push_back(task);
+    const long long ticket = ++tasksPosted_;
+    lock.unlock();
+    wake();
+    lock.lock();
+    changed_.wait(lock, [&] { return tasksDone_ >= ticket; });
+}
+
+void LoopbackPeer::accept() {
+    int accepted = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) return;
+    connections_++;
+    if (options_.refusal) {
+        const std::string& text = *options_.refusal;
+        if (!text.empty() && ::send(accepted, text.data(), text.size(), MSG_NOSIGNAL) < 0) {
+            perror("LoopbackPeer refusal");
+        }
+        close(accepted);
+        changed_.notify_all();
+        return;
+    }
+    // Each send leaves at once: pieces sent apart stay apart.
+    int on = 1;
+    setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (options_.sendBuffer > 0) {
+        setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &options_.sendBuffer, sizeof options_.sendBuffer);
+    }
+    int old = clientFd_.exchange(accepted);
+    if (old >= 0) close(old);
+    std::lock_guard lock(mutex_);
+    byConnection_.emplace_back();
+    pending_.clear();
+    timetable_.clear();
+    changed_.notify_all();
+}
+
+void LoopbackPeer::readClient(int client) {
+    char buffer[512];
+    ssize_t got = recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+        if (clientFd_.compare_exchange_strong(client, -1)) close(client);
+        return;
+    }
+    const auto now = Clock::now();
+    std::vector<std::string> commands;
+    Responder responder;
+    {
+        std::lock_guard lock(mutex_);
+        received_.append(buffer, static_cast<std::size_t>(got));
+        if (!byConnection_.empty()) byConnection_.back().append(buffer, static_cast<std::size_t>(got));
+        pending_.append(buffer, static_cast<std::size_t>(got));
+        std::size_t end;
+        while ((end = pending_.find_first_of("\r\n")) != std::string::npos) {
+            commands.push_back(pending_.substr(0, end + 1));
+            pending_.erase(0, end + 1);
+            arrivals_.push_back({commands.back(), now});
+        }
+        responder = responder_;
+    }
+    changed_.notify_all();
+    if (!responder) return;
+    for (const std::string& command : commands) responder(*this, command);
+}
+
+void LoopbackPeer::writeClient(int client) {
+    std::lock_guard lock(mutex_);
+    ssize_t sent = 0;
+    if (!timetable_.empty() && timetable_.begin()->first <= Clock::now()) {
+        auto first = timetable_.begin();
+        sent = ::send(client, first->second.data(), first->second.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) first->second.erase(0, static_cast<std::size_t>(sent));
+        if (first->second.empty()) timetable_.erase(first);
+    } else if (!floodChunk_.empty()) {
+        sent = ::send(client, floodChunk_.data(), floodChunk_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) flooded_ += sent;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // The connection is gone: nothing more can go on it.
+        timetable_.clear();
+        if (clientFd_.compare_exchange_strong(client, -1)) close(client);
+    }
+}
+
 void LoopbackPeer::run() {
-    std::string pending;
     while (!stop_) {
-        int client = clientFd_.load();
-        pollfd fds[3] = {{wakeRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {client, POLLIN, 0}};
-        int count = client >= 0 ? 3 : 2;
-        if (poll(fds, count, 100) < 0) continue;
-        if (stop_) break;
-        if ((fds[1].revents & POLLIN) != 0 && client < 0) {
-            int accepted = accept(listenFd_, nullptr, nullptr);
-            if (accepted >= 0) {
-                // Each send leaves at once: pieces sent apart stay apart.
-                int on = 1;
-                setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                clientFd_ = accepted;
-                connections_++;
-                pending.clear();
-                changed_.notify_all();
-            }
-            continue;
-        }
-        if (client < 0 || (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        char buffer[512];
-        ssize_t got = recv(client, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            if (clientFd_.compare_exchange_strong(client, -1)) close(client);
-            continue;
-        }
-        Responder responder;
+        std::vector<std::function<void()>> tasks;
         {
             std::lock_guard lock(mutex_);
-            received_.append(buffer, static_cast<std::size_t>(got));
-            responder = responder_;
+            tasks.swap(tasks_);
         }
-        changed_.notify_all();
-        pending.append(buffer, static_cast<std::size_t>(got));
-        std::size_t end;
-        while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
-            std::string command = pending.substr(0, end + 1);
-            pending.erase(0, end + 1);
-            if (responder) responder(*this, command);
+        if (!tasks.empty()) {
+            for (const auto& task : tasks) task();
+            std::lock_guard lock(mutex_);
+            tasksDone_ += static_cast<long long>(tasks.size());
+            changed_.notify_all();
+        }
+
+        const int client = clientFd_.load();
+        int timeout = 100;
+        bool sending = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!timetable_.empty()) {
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    timetable_.begin()->first - Clock::now());
+                if (wait.count() <= 0) {
+                    sending = true;
+                } else {
+                    timeout = std::min<int>(timeout, static_cast<int>(wait.count()) + 1);
+                }
+            }
+            sending = sending || !floodChunk_.empty();
+        }
+        const bool takesNew = accepting_ && (client < 0 || options_.takeOver || options_.refusal);
+        const short events = static_cast<short>((reading_ ? POLLIN : 0) | (sending ? POLLOUT : 0));
+        pollfd fds[3] = {{wakeRead_, POLLIN, 0},
+                         {takesNew ? listenFd_ : -1, POLLIN, 0},
+                         {client >= 0 && events != 0 ? client : -1, events, 0}};
+        if (poll(fds, 3, timeout) < 0) continue;
+        if ((fds[0].revents & POLLIN) != 0) {
+            char drain[64];
+            while (read(wakeRead_, drain, sizeof drain) > 0) {
+            }
+        }
+        if (stop_) break;
+        if ((fds[1].revents & POLLIN) != 0) {
+            accept();
+            continue;
+        }
+        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && reading_) {
+            readClient(client);
+        } else if ((fds[2].revents & POLLOUT) != 0) {
+            writeClient(client);
         }
     }
 }
@@ -197,6 +419,61 @@ std::string CaptureFd::finish() {
     text_ = contents.str();
     unlink(path_.c_str());
     return text_;
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+LoopbackPeer::Responder modelSupply(std::shared_ptr<SupplyState> state) {
+    return [state](LoopbackPeer& peer, const std::string& command) {
+        std::string text = command.substr(0, command.find_first_of("\r\n"));
+        const std::size_t space = text.find(' ');
+        const std::string mnemonic = text.substr(0, space);
+        const std::string argument = space == std::string::npos ? "" : text.substr(space + 1);
+        auto answer = [&peer](const char* name, double value) {
+            char line[40];
+            std::snprintf(line, sizeof line, "%s %.4f\r", name, value);
+            peer.send(line);
+        };
+        const bool on = state->output.load();
+        if (mnemonic == "OUT?") {
+            peer.send(on ? "OUT 1\r" : "OUT 0\r");
+        } else if (mnemonic == "ISET?") {
+            answer("ISET", state->amperes);
+        } else if (mnemonic == "VSET?") {
+            answer("VSET", state->volts);
+        } else if (mnemonic == "IOUT?") {
+            answer("IOUT", on ? state->amperes.load() : 0.0);
+        } else if (mnemonic == "VOUT?") {
+            answer("VOUT", on ? state->volts.load() : 0.0);
+        } else if (mnemonic == "OUT" && (argument == "0" || argument == "1")) {
+            state->output = argument == "1";
+        } else if (mnemonic == "ISET" && !argument.empty()) {
+            state->amperes = std::strtod(argument.c_str(), nullptr);
+        } else if (mnemonic == "VSET" && !argument.empty()) {
+            state->volts = std::strtod(argument.c_str(), nullptr);
+        }
+        // CLR clears the supply's error registers, which this model does not
+        // keep; anything else gets no answer.
+    };
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+    if (needle.empty()) return 0;
+    int count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
 }
 
 }  // namespace testsupport

@@ -1,4 +1,6 @@
-// Test fixtures: a scripted TCP peer on loopback and a pseudo-terminal pair.
+// Test fixtures: a configurable TCP peer on loopback that plays every
+// instrument and device server the tests need, a model of the supply, and a
+// pseudo-terminal pair.
 #pragma once
 
 #include <atomic>
@@ -6,13 +8,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // Waits until cond() holds or the deadline passes; returns cond()'s last value.
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 5000ms);
@@ -23,15 +30,48 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
 // open) when the port cannot be had.
 int listenOnLoopback(std::uint16_t port, int backlog, int typeFlags = 0);
 
-// A TCP listener on 127.0.0.1 (an ephemeral port unless one is given) that
-// accepts one connection at a time, records every byte it receives and
-// answers each command (text up to and including "\r" or "\n") through
-// the responder, which may call send() or closeConnection() itself.
+// One piece of what a peer sends: its bytes, at an offset from the moment
+// it was scheduled.
+struct Piece {
+    std::chrono::milliseconds at;
+    std::string bytes;
+};
+
+// How a peer meets its connections.
+struct PeerOptions {
+    // A new connection replaces the current one (a device server that lets
+    // a new client take the line, as ser2net's kickolduser does); otherwise
+    // it waits until the current one has ended.
+    bool takeOver = false;
+    // Every connection gets this text and is closed at once (a device
+    // server refusing a client, as ser2net's "Port already in use").
+    std::optional<std::string> refusal = std::nullopt;
+    // Socket buffer sizes of the connections (SO_RCVBUF, SO_SNDBUF); 0
+    // leaves the system's. The kernel rounds them up to its minimum.
+    int receiveBuffer = 0;
+    int sendBuffer = 0;
+};
+
+// A TCP listener on 127.0.0.1 (an ephemeral port unless one is given; inside
+// a test's network namespace the fixed ports are free) that accepts one
+// connection at a time, records every byte it receives, and answers each
+// command (text up to and including "\r" or "\n") through the responder,
+// which runs on the peer's own thread and may call send(), sendAt(),
+// flood(), closeConnection() and the other controls.
+//
+// The peer's thread never sleeps: pieces due later wait in a timetable, so
+// commands keep being read while answers are pending.
 class LoopbackPeer {
    public:
     using Responder = std::function<void(LoopbackPeer& peer, const std::string& command)>;
 
-    explicit LoopbackPeer(std::uint16_t port = 0, Responder responder = nullptr);
+    // A command and when it arrived.
+    struct Arrival {
+        std::string command;
+        Clock::time_point at;
+    };
+
+    explicit LoopbackPeer(std::uint16_t port = 0, Responder responder = nullptr, PeerOptions options = {});
     ~LoopbackPeer();
     LoopbackPeer(const LoopbackPeer&) = delete;
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;
@@ -42,32 +82,95 @@ class LoopbackPeer {
 
     // Everything received so far, over all connections.
     std::string received() const;
+    // The bytes of each connection accepted so far, in order.
+    std::vector<std::string> receivedByConnection() const;
+    // Every command so far with its arrival time (real time).
+    std::vector<Arrival> arrivals() const;
     // Waits until the received bytes satisfy cond.
     bool waitForReceived(const std::function<bool(const std::string&)>& cond,
                          std::chrono::milliseconds deadline = 5000ms) const;
+    // Connections accepted so far (refused ones included).
     int connections() const { return connections_.load(); }
 
-    // Sends bytes to the connected client; false when none is connected.
+    // Sends bytes to the connected client at once; false when none is
+    // connected or not all went.
     bool send(const std::string& bytes);
-    // Closes the current connection (the listener stays open).
+    // Sends each piece at its offset from now, in order, without holding up
+    // the reading of commands.
+    void sendAt(std::vector<Piece> pieces);
+    // Forgets the pieces not sent yet.
+    void dropScheduled();
+    // While chunk is not empty, sends it again whenever the connection takes
+    // more (a line full of noise); an empty chunk stops it.
+    void flood(std::string chunk);
+    long long floodedBytes() const { return flooded_.load(); }
+
+    // Hangs up: closes the current connection (the listener stays open).
     void closeConnection();
+    // Closes the connection and the listener: connects are refused. The
+    // port stays bound, so nothing else takes it, until listenAgain().
+    void stopListening();
+    void listenAgain();
+    // Leaves what arrives unread, so that the sender's buffers fill; and
+    // reads again.
+    void stopReading();
+    void resumeReading();
+    // Stops accepting and fills the accept queue: a further connect is
+    // never answered.
+    void fillAcceptQueue();
 
    private:
     void run();
+    // Runs task on the peer's thread (at once when called from it) and
+    // waits until it has run.
+    void inThread(const std::function<void()>& task);
+    void wake();
+    void accept();
+    void readClient(int client);
+    void writeClient(int client);
+    int openListener();
 
+    const PeerOptions options_;
     int listenFd_ = -1;
+    int placeholderFd_ = -1;   // holds the port while not listening
+    std::vector<int> queued_;  // connects that fill the accept queue
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<int> clientFd_{-1};
     std::atomic<int> connections_{0};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> reading_{true};
+    std::atomic<bool> accepting_{true};
+    std::atomic<long long> flooded_{0};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::string received_;
+    std::vector<std::string> byConnection_;
+    std::vector<Arrival> arrivals_;
+    std::string pending_;  // the current connection's unfinished command
+    std::multimap<Clock::time_point, std::string> timetable_;
+    std::string floodChunk_;
+    std::vector<std::function<void()>> tasks_;
+    long long tasksDone_ = 0;
+    long long tasksPosted_ = 0;
     Responder responder_;
     std::thread thread_;
 };
+
+// What the supply model was last told.
+struct SupplyState {
+    std::atomic<bool> output{false};
+    std::atomic<double> amperes{0.0};
+    std::atomic<double> volts{0.0};
+};
+
+// A small model of the Xantrex supply for a LoopbackPeer: it takes OUT 1/0,
+// ISET x, VSET x and CLR into state, and answers OUT?, ISET?, VSET?, IOUT? and
+// VOUT? from it the way the supply does ("ISET 45.0000\r", "OUT 1\r"); with
+// the output on, a pack draws the set current at the set voltage, with it
+// off both read 0. Anything else gets no answer.
+LoopbackPeer::Responder modelSupply(std::shared_ptr<SupplyState> state);
 
 // A pseudo-terminal pair standing in for a serial line: the program opens
 // slavePath, the test reads and writes master and inspects the settings.
@@ -98,5 +201,11 @@ class CaptureFd {
     bool done_ = false;
     std::string text_;
 };
+
+// The whole contents of a file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// Counts the non-overlapping occurrences of needle in text.
+int countOf(const std::string& text, const std::string& needle);
 
 }  // namespace testsupport

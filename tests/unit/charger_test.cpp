@@ -31,6 +31,7 @@ namespace {
 
 using testsupport::CaptureFd;
 using testsupport::LoopbackPeer;
+using testsupport::readFile;
 
 // A reply laid out as the pack sends it: 74 hex characters and 3 more.
 std::string makeReply(const std::string& gasGauge, const std::string& cell, const std::string& current,
@@ -321,13 +322,6 @@ TEST(Reports, EachStatusBitChangesOnlyItsOwnLine) {
 
 // ---- the charge log on a disk that fills --------------------------------------------
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(ChargeLogRecord, IsInTheFileWholeOrNotAtAll) {
     char dir[] = "/tmp/chargelog-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -349,13 +343,13 @@ TEST(ChargeLogRecord, IsInTheFileWholeOrNotAtAll) {
     errno = 0;
     EXPECT_EQ(writeChargeLogRecord(&log, s, 101), -1);
     EXPECT_NE(errno, 0);
-    EXPECT_EQ(fileText(path), first) << "the piece that went in must be cut off again";
+    EXPECT_EQ(readFile(path), first) << "the piece that went in must be cut off again";
     EXPECT_EQ(writeChargeLogRecord(&log, s, 102), -1);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
     signal(SIGXFSZ, previous);
 
     ASSERT_EQ(writeChargeLogRecord(&log, s, 103), 0);
-    EXPECT_EQ(fileText(path), first + record(s, 103));
+    EXPECT_EQ(readFile(path), first + record(s, 103));
     fclose(log.file);
 
     // Nothing at all goes in: the device is full from the first byte.
@@ -402,12 +396,12 @@ TEST(ChargeLogRecord, LossesAreSaidWhenTheyBeginAndWhenTheyEnd) {
     EXPECT_EQ(reportReply(), "");
     EXPECT_EQ(log.lostRecords, 0);
 
-    const std::string before = fileText(path);
+    const std::string before = readFile(path);
     log.cutRecordLeft = true;
     ASSERT_EQ(writeChargeLogRecord(&log, status, 5), 0);
-    EXPECT_EQ(fileText(path), before + "\n" + record(status, 5));
+    EXPECT_EQ(readFile(path), before + "\n" + record(status, 5));
     ASSERT_EQ(writeChargeLogRecord(&log, status, 6), 0);
-    EXPECT_EQ(fileText(path), before + "\n" + record(status, 5) + record(status, 6));
+    EXPECT_EQ(readFile(path), before + "\n" + record(status, 5) + record(status, 6));
     fclose(log.file);
     unlink(path);
     SYSTEM_LOG_PATH = savedLogPath;

@@ -88,32 +88,6 @@ int pendingBytes(int fd) {
     return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
 }
 
-// A loopback port that nobody listens on: bound, so no one else takes it,
-// but not listening, so a connect is refused.
-class ClosedPort {
-   public:
-    ClosedPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            ADD_FAILURE() << "cannot bind a loopback port";
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~ClosedPort() { close(fd_); }
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
-    int port() const { return port_; }
-
-   private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 // Runs the test in a fresh directory, since the send log goes to the cwd.
 class TempCwd {
    public:
@@ -139,13 +113,6 @@ class TempCwd {
     fs::path saved_;
     fs::path dir_;
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream contents;
-    contents << in.rdbuf();
-    return contents.str();
-}
 
 // Replaces every "S<seconds>: " whose time lies in [from, to] by "S#: ", so
 // that log contents can be compared whole.
@@ -303,7 +270,10 @@ TEST_F(SerialTest, TcpEndpointFieldsAreSplitAtColons) {
 
 TEST_F(SerialTest, FailedOpenReportsAndLeavesTheTableAsItWas) {
     LoopbackPeer peer;
-    ClosedPort closed;
+    // Bound, so no one else takes the port, but not listening: a connect is
+    // refused.
+    LoopbackPeer closed;
+    closed.stopListening();
     const std::map<std::string, std::string> values{
         {"P", std::to_string(peer.port())},
         {"C", std::to_string(closed.port())},
@@ -816,30 +786,6 @@ TEST_F(SerialTest, EndedConnectionsAreToldAndTimeOutsAreNot) {
     EXPECT_EQ(portEnded(12345), -1);
 }
 
-// A listener that accepts but never reads, with the smallest buffers.
-struct DeafPeer {
-    int listener = -1;
-    int client = -1;
-    std::string endpoint;
-    DeafPeer() {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        int size = 1;
-        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener, 1);
-        socklen_t length = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        endpoint = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    }
-    ~DeafPeer() {
-        if (client >= 0) close(client);
-        close(listener);
-    }
-};
-
 // A peer that stops reading fills the buffers; a send then gives up after
 // its deadline instead of blocking, and a connection that took part of a
 // text is given up so that the rest is never glued to the next command.
@@ -852,13 +798,12 @@ TEST_F(SerialTest, SendToAPeerThatStopsReadingGivesUpAtItsDeadline) {
     const Case cases[] = {{"nothing went", true, 0}, {"part went", false, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DeafPeer peer;
-        int fd = 0;
-        ASSERT_GT(openPort(peer.endpoint.c_str(), &fd, 9600, 8, 1, "none"), 0);
+        // It accepts but never reads, with the smallest buffers.
+        LoopbackPeer peer(0, nullptr, {.receiveBuffer = 1});
+        peer.stopReading();
+        int fd = openTcp(peer);
         int size = 1;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        peer.client = accept(peer.listener, nullptr, nullptr);
-        ASSERT_GE(peer.client, 0);
         if (c.fillFirst) {
             const std::string block(1024, 'F');
             ASSERT_TRUE(waitUntil([&] { return send(fd, block.data(), block.size(), MSG_DONTWAIT) < 0; }));
@@ -884,26 +829,11 @@ TEST_F(SerialTest, SendToAPeerThatStopsReadingGivesUpAtItsDeadline) {
 // A connect that is never answered (the listener's queue is full, so its
 // SYN is dropped) gives up after 2 seconds.
 TEST_F(SerialTest, ConnectGivesUpAtItsDeadline) {
-    DeafPeer peer;
-    ASSERT_EQ(listen(peer.listener, 0), 0);
-    const std::string hostPort = peer.endpoint.substr(4);
-    const std::string port = hostPort.substr(hostPort.find(':') + 1);
-    std::vector<int> queued;
-    int sd = -1;
-    // Fill the accept queue: connects complete until it is full.
-    for (int i = 0; i < 8; ++i) {
-        sd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-        connect(sd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        queued.push_back(sd);
-    }
+    LoopbackPeer peer;
+    peer.fillAcceptQueue();
     errno = 0;
-    EXPECT_EQ(connectAtPort("tcp", "127.0.0.1", std::stoi(port)), -1);
+    EXPECT_EQ(connectAtPort("tcp", "127.0.0.1", peer.port()), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
-    for (int fd : queued) close(fd);
 }
 
 TEST_F(SerialTest, FlushRecvOnTcpDiscardsNothing) {

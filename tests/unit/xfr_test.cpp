@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::CaptureFd;
+using testsupport::countOf;
 using testsupport::LoopbackPeer;
 using testsupport::PtyPair;
 
@@ -40,15 +41,6 @@ class Setting {
     int& setting_;
     int saved_;
 };
-
-int countOf(const std::string& text, const std::string& needle) {
-    int count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size())) {
-        ++count;
-    }
-    return count;
-}
 
 bool readableWithin(int fd, std::chrono::milliseconds deadline) {
     pollfd ready{fd, POLLIN, 0};
@@ -69,10 +61,11 @@ class Supply {
               if (found == answers.end()) return;
               const std::string& answer = found->second;
               const std::size_t pause = answer.find(PAUSE);
-              peer.send(answer.substr(0, pause));
-              if (pause == std::string::npos) return;
-              std::this_thread::sleep_for(15ms);
-              peer.send(answer.substr(pause + 1));
+              if (pause == std::string::npos) {
+                  peer.send(answer);
+                  return;
+              }
+              peer.sendAt({{0ms, answer.substr(0, pause)}, {15ms, answer.substr(pause + 1)}});
           }) {
         openPort(peer_.endpoint().c_str(), &fd_, 9600, 8, 1, "none");
     }
