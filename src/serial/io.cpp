@@ -173,14 +173,16 @@ int sendStr(int fd, const char* text) {
     return 0;
 }
 
-int recvStr(int fd, char* buf, int len) {
+int recvStr(int fd, char* buf, int len) { return recvStrWithin(fd, buf, len, RECV_WAIT_MS); }
+
+int recvStrWithin(int fd, char* buf, int len, int waitMs) {
     if (len <= 0) return 0;
     buf[0] = '\0';
     if (DEBUG_LEVEL > 4) fputs("recvStr: Starting while select loop...\n", stderr);
     progress("calling select\n");
 
     // poll rather than select: a descriptor of any value can be waited for.
-    const int ready = waitFor(fd, POLLIN, deadlineStart(RECV_WAIT_MS));
+    const int ready = waitFor(fd, POLLIN, deadlineStart(waitMs));
     if (ready < 0) {
         int err = errno;
         perror("select returned error: ");

@@ -125,6 +125,10 @@ constexpr int RECV_QUIET_GAP_MS = 100;
 // already arrived is still taken.
 int recvStr(int fd, char* buf, int len);
 
+// As recvStr, with waitMs instead of RECV_WAIT_MS for the first byte: for a
+// short exchange whose answer comes at once or not at all.
+int recvStrWithin(int fd, char* buf, int len, int waitMs);
+
 // 1 when the peer of a TCP port has closed or reset its end, watching for
 // up to waitMs (0: only what is known now); 0 when not, and always on a
 // serial line; -1 for a descriptor without a port. Bytes waiting to be read

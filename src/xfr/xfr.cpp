@@ -78,6 +78,35 @@ int exchange(int fd, const Query& query, Answer& answer) {
     return 0;
 }
 
+// One exchange for a read-back: the query once, a short wait for the answer.
+int exchangeOnce(int fd, const Query& query, Answer& answer) {
+    answer.fill('\0');
+    flushRecv(fd);
+    int status = sendStr(fd, query.text);
+    if (status < 0) {
+        printLocation(MODULE, query.sendLine);
+        fprintf(stderr, "err: %s: sendStr returned %d\n", query.name, status);
+        return status;
+    }
+    status = recvStrWithin(fd, answer.data(), ANSWER_SIZE, XFR_READBACK_WAIT_MS);
+    if (status < 0) {
+        printLocation(MODULE, query.recvLine);
+        fprintf(stderr, "err: %s: recvStr returned %d\n", query.name, status);
+    }
+    return 0;
+}
+
+template <typename T>
+int readBack(int fd, const Query& query, T* value) {
+    Answer answer;
+    int sent = exchangeOnce(fd, query, answer);
+    if (sent < 0) return sent;
+    T parsed{};
+    int status = sscanf(answer.data(), query.format, &parsed);
+    if (status == 1) *value = parsed;
+    return status;
+}
+
 // Each query reports a failed send apart from its parse result, since a
 // failed write (-1) and an empty answer (EOF) share a value.
 int queryDouble(int fd, const Query& query, double* value, bool* sendFailed) {
@@ -188,3 +217,7 @@ int xfrGetStatusEach(int fd, int* asts, int* sts, int* fault, int results[3]) {
     results[2] = queryInt(fd, FAULT, fault, &sendFailed);
     return results[2];
 }
+
+int xfrReadBackOut(int fd, int* state) { return readBack(fd, OUT, state); }
+int xfrReadBackISet(int fd, double* amperes) { return readBack(fd, ISET, amperes); }
+int xfrReadBackVSet(int fd, double* volts) { return readBack(fd, VSET, volts); }

@@ -67,3 +67,15 @@ int xfrGetStatus(int fd, int* asts, int* sts, int* fault);
 // As xfrGetStatus, and each exchange's own result in results[0..2] (1 when
 // its register was stored; -1 for an exchange never made after a failed send).
 int xfrGetStatusEach(int fd, int* asts, int* sts, int* fault, int results[3]);
+
+// Short read-backs, to confirm what was just set: the query is sent once and
+// its answer awaited for at most XFR_READBACK_WAIT_MS, so that a supply (or a
+// device server) that never answers costs half a second, not the queries'
+// ten attempts. Results as the queries': 1 when the answer parsed (the value
+// is stored), 0 when it is another text, -1 when nothing usable arrived
+// (nothing, or a connection that closed), or the negative result of a failed
+// send.
+constexpr int XFR_READBACK_WAIT_MS = 500;
+int xfrReadBackOut(int fd, int* state);
+int xfrReadBackISet(int fd, double* amperes);
+int xfrReadBackVSet(int fd, double* volts);

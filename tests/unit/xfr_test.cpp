@@ -674,3 +674,62 @@ TEST(XfrSerial, AReceiveErrorOnEveryAttemptGivesTenMessagesPerExchangeAndNoValue
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Read-backs: one exchange and a short wait, whatever the supply does.
+
+namespace {
+
+enum class ReadBackPeer { Answers, AnswersOther, Silent, Closes };
+
+struct ReadBackCase {
+    const char* name;
+    ReadBackPeer peer;
+    int result;
+    int state;  // the output after the call (-7: untouched)
+};
+
+}  // namespace
+
+TEST(XfrReadBack, OneExchangeWithinHalfASecondWhateverTheSupplyDoes) {
+    const ReadBackCase cases[] = {
+        {"answers", ReadBackPeer::Answers, 1, 1},
+        {"answers another text", ReadBackPeer::AnswersOther, 0, -7},
+        {"never answers", ReadBackPeer::Silent, -1, -7},
+        {"closes at once", ReadBackPeer::Closes, -1, -7},
+    };
+    for (const ReadBackCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Supply supply;
+        supply.peer().setResponder([&c](LoopbackPeer& peer, const std::string& command) {
+            if (command != "OUT?\r") return;
+            if (c.peer == ReadBackPeer::Answers) peer.send("OUT 1\r");
+            if (c.peer == ReadBackPeer::AnswersOther) peer.send("ERR 0\r");
+            if (c.peer == ReadBackPeer::Closes) peer.closeConnection();
+        });
+        int state = -7;
+        CaptureFd out(1);
+        CaptureFd err(2);
+        const auto start = std::chrono::steady_clock::now();
+        const int result = xfrReadBackOut(supply.fd(), &state);
+        const auto took = std::chrono::steady_clock::now() - start;
+        err.finish();
+        out.finish();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(state, c.state);
+        EXPECT_LT(took, 1500ms) << "one attempt of at most half a second, not the queries' ten";
+        EXPECT_EQ(supply.peer().received(), "OUT?\r");
+    }
+}
+
+TEST(XfrReadBack, SetpointsComeBackAsTheirValues) {
+    Supply supply({{"ISET?\r", "ISET 22.5000\r"}, {"VSET?\r", "VSET 35.9000\r"}});
+    double amperes = UNTOUCHED;
+    double volts = UNTOUCHED;
+    CaptureFd out(1);
+    EXPECT_EQ(xfrReadBackISet(supply.fd(), &amperes), 1);
+    EXPECT_EQ(xfrReadBackVSet(supply.fd(), &volts), 1);
+    out.finish();
+    EXPECT_EQ(amperes, 22.5);
+    EXPECT_EQ(volts, 35.9);
+}
