@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "charger/charger.h"
+#include "charger/console.h"
 #include "charger/endpoints.h"
 #include "serial/serial.h"
 #include "util/settings.h"
@@ -195,6 +196,8 @@ void stopIfSignalled(ChargeControl* control) {
     // The off command below waits for its send as any other; a second
     // signal cuts that short.
     STOP_SIGNAL = 0;
+    // Its message must not hold the end: a stalled console drops it.
+    consoleStopping();
     int port = control->supplyPort;
     int sent = -1;
     if (port > 0 && portEnded(port) != 1) sent = xfrDisableOutput(port);

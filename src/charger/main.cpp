@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "charger/charger.h"
+#include "charger/console.h"
 #include "charger/endpoints.h"
 #include "serial/serial.h"
 #include "xfr/xfr.h"
@@ -18,6 +19,9 @@ constexpr unsigned POLL_PAUSE_SECONDS = 5;
 }
 
 int main(int argc, char**) {
+    // Before anything is written: a console that stops reading must not
+    // hold the charge.
+    installConsole();
     // Every setting is built in: an argument is a mistake (say, "--help"),
     // and must not start a charge at 45 A.
     if (argc > 1) {
@@ -61,6 +65,7 @@ int main(int argc, char**) {
     BatteryStatus status{};
     bool consoleGone = false;
     for (;;) {
+        consoleNewPoll();
         pollPack(&pack, reply, &status, &control, chargeLog);
         stopIfSignalled(&control);
         puts("going to sleep");
