@@ -16,7 +16,7 @@ if [[ "${1:-}" == --rig ]]; then
   build=$2 dir=$3
   cd "$dir"
   ip link set lo up
-  "$build/tools/benchsim/benchsim" 2>benchsim.log &
+  "$build/tools/benchsim/benchsim" >/dev/null 2>benchsim.log &
   echo $! >benchsim.pid
   for _ in $(seq 200); do
     grep -q ':2711 ' /proc/net/tcp && grep -q ':0BBA ' /proc/net/tcp && break
@@ -62,7 +62,7 @@ if [[ "${1:-}" == --measure ]]; then
     m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
     lo = m - v[1]; hi = v[NR] - m
     printf "poll-to-poll intervals: %d, median %.1f ms, shortest %.1f ms, longest %.1f ms\n", NR, m, v[1], v[NR]
-    printf "largest deviation from the median: %.1f ms (rig %s)\n", hi > lo ? hi : lo, hi > lo ? rig[NR] : rig[1] }'
+    printf "largest deviation from the median: %.1f ms (rig %s)\n", (hi > lo ? hi : lo), (hi > lo ? rig[NR] : rig[1]) }'
   rm -rf "$work"
   exit 0
 fi
