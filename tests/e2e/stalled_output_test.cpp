@@ -168,6 +168,8 @@ TEST_P(StalledOutput, HoldsNeitherTheChargeNorTheStop) {
     EXPECT_LE(took, 500ms);
     EXPECT_EQ(charger.termSignal(), SIGTERM);
 
+    // The supply's peer may still be reading the last bytes the charger sent.
+    supply.peer().waitForReceived([](const std::string& got) { return got.ends_with("OUT 0\r"); }, 2000ms);
     const std::string commands = supply.received();
     ASSERT_TRUE(commands.starts_with(SUPPLY_STARTUP)) << commands;
     EXPECT_TRUE(commands.ends_with("ISET 45.0000A\rOUT 0\r")) << commands.substr(commands.size() - 60);
