@@ -743,8 +743,8 @@ TEST(XfrReadBack, SetpointsTellTheStepOfTheAnswersLastDigit) {
         double step;
     };
     const StepCase cases[] = {
-        {"ISET 22.5000\r", 22.5, 0.0001}, {"ISET 22.50\r", 22.5, 0.01},   {"ISET 22\r", 22.0, 1.0},
-        {"ISET 2.250E+01\r", 22.5, 0.01},  {"ISET  -0.5\r", -0.5, 0.1},   {"ISET 7.\r", 7.0, 1.0},
+        {"ISET 22.5000\r", 22.5, 0.0001}, {"ISET 22.50\r", 22.5, 0.01}, {"ISET 22\r", 22.0, 1.0},
+        {"ISET 2.250E+01\r", 22.5, 0.01}, {"ISET  -0.5\r", -0.5, 0.1},  {"ISET 7.\r", 7.0, 1.0},
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(c.answer);
