@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -44,7 +45,7 @@ constexpr auto DEADLINE = 10000ms;
 // One run of supplyctl, its standard output and error collected in files.
 class SupplyctlRun {
    public:
-    explicit SupplyctlRun(const std::vector<std::string>& args) {
+    explicit SupplyctlRun(const std::vector<std::string>& args, const char* program = SUPPLYCTL_BIN) {
         char dir[] = "/tmp/supplyctl-XXXXXX";
         EXPECT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
@@ -55,12 +56,12 @@ class SupplyctlRun {
                                          0600);
         posix_spawn_file_actions_addopen(&files, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
-        std::vector<std::string> all{SUPPLYCTL_BIN};
+        std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& arg : all) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, SUPPLYCTL_BIN, &files, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid_, program, &files, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&files);
     }
     ~SupplyctlRun() {
@@ -238,6 +239,48 @@ std::string lastLine(const std::string& text) {
     return end == std::string::npos ? text : text.substr(end + 1);
 }
 
+// One of the servers above on loopback. One that turns clients away later
+// does so with every connection, 350 ms after accepting it, whatever
+// arrived on it.
+class TestServer {
+   public:
+    explicit TestServer(Server kind) : peer_(0, responderFor(kind), optionsFor(kind)) {
+        if (kind == Server::TurnsAwayLater) turnAway_ = std::thread([this] { turnAwayEach(); });
+    }
+    ~TestServer() {
+        stop_ = true;
+        if (turnAway_.joinable()) turnAway_.join();
+    }
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+    LoopbackPeer& peer() { return peer_; }
+
+   private:
+    static LoopbackPeer::Responder responderFor(Server kind) {
+        if (kind == Server::Answers) return modelSupply(std::make_shared<SupplyState>());
+        if (kind == Server::AnswersOther) return contrary();
+        return nullptr;
+    }
+    static PeerOptions optionsFor(Server kind) {
+        PeerOptions options;
+        if (kind == Server::ClosesAtOnce) options.refusal = "Port already in use\r\n";
+        return options;
+    }
+    void turnAwayEach() {
+        for (int seen = 0; !stop_;) {
+            if (!waitUntil([&] { return stop_ || peer_.connections() > seen; }, 100ms) || stop_) continue;
+            ++seen;
+            const auto at = std::chrono::steady_clock::now() + 350ms;
+            waitUntil([&] { return stop_ || std::chrono::steady_clock::now() >= at; }, 1000ms);
+            peer_.closeConnection();
+        }
+    }
+
+    LoopbackPeer peer_;
+    std::atomic<bool> stop_{false};
+    std::thread turnAway_;
+};
+
 // The text with every '@' replaced by the endpoint.
 std::string withEndpoint(std::string text, const std::string& endpoint) {
     for (std::size_t at = text.find('@'); at != std::string::npos;
@@ -280,22 +323,8 @@ TEST(Supplyctl, ASettingSucceedsOnlyWhenTheSupplyAnswersWithWhatWasSent) {
     for (const ServerCase& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " against server " +
                      std::to_string(static_cast<int>(c.server)));
-        LoopbackPeer::Responder responder;
-        PeerOptions options;
-        if (c.server == Server::Answers) responder = modelSupply(std::make_shared<SupplyState>());
-        if (c.server == Server::AnswersOther) responder = contrary();
-        if (c.server == Server::ClosesAtOnce) options.refusal = "Port already in use\r\n";
-        LoopbackPeer supply(0, responder, options);
-        // The later refusal: the connection is closed 350 ms after it was
-        // accepted, whatever arrived on it.
-        std::thread turnAway;
-        if (c.server == Server::TurnsAwayLater) {
-            turnAway = std::thread([&supply] {
-                if (!waitUntil([&supply] { return supply.connections() > 0; }, DEADLINE)) return;
-                std::this_thread::sleep_until(std::chrono::steady_clock::now() + 350ms);
-                supply.closeConnection();
-            });
-        }
+        TestServer server(c.server);
+        LoopbackPeer& supply = server.peer();
         std::vector<std::string> args{supply.endpoint(), c.command};
         if (std::string(c.command) == "current") args.push_back("22.5");
         const auto start = std::chrono::steady_clock::now();
@@ -303,7 +332,6 @@ TEST(Supplyctl, ASettingSucceedsOnlyWhenTheSupplyAnswersWithWhatWasSent) {
         EXPECT_EQ(run.exitCode(), c.exitCode) << run.err();
         // One short read-back: seconds at most, never the queries' 20 s.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-        if (turnAway.joinable()) turnAway.join();
         EXPECT_EQ(run.out(), "");
         // supplyctl's own message is the last line; the port layer's lines
         // about the failed send or receive may come before it.
@@ -322,6 +350,44 @@ TEST(Supplyctl, ASettingSucceedsOnlyWhenTheSupplyAnswersWithWhatWasSent) {
                                  : std::string(c.command) == "on"    ? "OUT 1\rOUT?\r"
                                                                      : "OUT 0\rOUT?\r";
         EXPECT_EQ(receivedAfterRuns(supply), sent);
+    }
+}
+
+// The unit's stop command succeeds only once the supply has confirmed that
+// its output is off; against every other server it tries five times and
+// fails. The servers run at once, each with its own stop command.
+TEST(Supplyctl, TheUnitsStopCommandFailsUnlessTheSupplyConfirmsOff) {
+    const std::string unit = readFile(std::string(SOURCE_DIR) + "/deploy/charger.service.in");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(unit, found, std::regex("\nExecStopPost=/bin/sh -c '([^'\n]*)'\n")))
+        << unit;
+    const Server servers[] = {Server::Answers, Server::NeverAnswers, Server::ClosesAtOnce,
+                              Server::TurnsAwayLater, Server::AnswersOther};
+    std::vector<std::unique_ptr<TestServer>> running;
+    std::vector<std::unique_ptr<SupplyctlRun>> stops;
+    for (Server kind : servers) {
+        running.push_back(std::make_unique<TestServer>(kind));
+        std::string script = found[1].str();
+        for (auto [placeholder, value] :
+             {std::pair<std::string, std::string>{"@CHARGER_INSTALL_BINDIR@/supplyctl", SUPPLYCTL_BIN},
+              {"@CHARGER_SUPPLY@", running.back()->peer().endpoint()}}) {
+            for (auto at = script.find(placeholder); at != std::string::npos; at = script.find(placeholder)) {
+                script.replace(at, placeholder.size(), value);
+            }
+        }
+        stops.push_back(std::make_unique<SupplyctlRun>(std::vector<std::string>{"-c", script}, "/bin/sh"));
+    }
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+        SCOPED_TRACE("server " + std::to_string(static_cast<int>(servers[i])));
+        const bool confirms = servers[i] == Server::Answers;
+        EXPECT_EQ(stops[i]->exitCode(30000ms), confirms ? 0 : 1) << stops[i]->err();
+        // Every try sends the off command (or tries to, past a server that
+        // turns it away at once).
+        const int tries = confirms ? 1 : 5;
+        EXPECT_EQ(running[i]->peer().connections(), tries);
+        if (servers[i] != Server::ClosesAtOnce) {
+            EXPECT_EQ(countOf(running[i]->peer().received(), "OUT 0\rOUT?\r"), tries);
+        }
     }
 }
 
