@@ -1,7 +1,10 @@
 #include "xfr/xfr.h"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "serial/serial.h"
 #include "util/settings.h"
@@ -96,14 +99,34 @@ int exchangeOnce(int fd, const Query& query, Answer& answer) {
     return 0;
 }
 
+// One unit of the last digit of the number at the start of text (after
+// blanks): 0.01 for "35.90", 1 for "36", 0.001 for "3.5900E+01".
+double lastDigitStep(const char* text) {
+    const char* at = text;
+    while (*at == ' ' || *at == '\t') ++at;
+    if (*at == '+' || *at == '-') ++at;
+    while (*at >= '0' && *at <= '9') ++at;
+    int decimals = 0;
+    if (*at == '.') {
+        for (++at; *at >= '0' && *at <= '9'; ++at) ++decimals;
+    }
+    long exponent = 0;
+    if (*at == 'e' || *at == 'E') exponent = strtol(at + 1, nullptr, 10);
+    return std::pow(10.0, static_cast<double>(exponent - decimals));
+}
+
 template <typename T>
-int readBack(int fd, const Query& query, T* value) {
+int readBack(int fd, const Query& query, T* value, double* step = nullptr) {
     Answer answer;
     int sent = exchangeOnce(fd, query, answer);
     if (sent < 0) return sent;
     T parsed{};
     int status = sscanf(answer.data(), query.format, &parsed);
-    if (status == 1) *value = parsed;
+    if (status == 1) {
+        *value = parsed;
+        // The answer begins with the mnemonic, as the format does.
+        if (step != nullptr) *step = lastDigitStep(answer.data() + strcspn(query.format, " "));
+    }
     return status;
 }
 
@@ -219,5 +242,5 @@ int xfrGetStatusEach(int fd, int* asts, int* sts, int* fault, int results[3]) {
 }
 
 int xfrReadBackOut(int fd, int* state) { return readBack(fd, OUT, state); }
-int xfrReadBackISet(int fd, double* amperes) { return readBack(fd, ISET, amperes); }
-int xfrReadBackVSet(int fd, double* volts) { return readBack(fd, VSET, volts); }
+int xfrReadBackISet(int fd, double* amperes, double* step) { return readBack(fd, ISET, amperes, step); }
+int xfrReadBackVSet(int fd, double* volts, double* step) { return readBack(fd, VSET, volts, step); }

@@ -77,5 +77,8 @@ int xfrGetStatusEach(int fd, int* asts, int* sts, int* fault, int results[3]);
 // send.
 constexpr int XFR_READBACK_WAIT_MS = 500;
 int xfrReadBackOut(int fd, int* state);
-int xfrReadBackISet(int fd, double* amperes);
-int xfrReadBackVSet(int fd, double* volts);
+// The setpoints' read-backs also store, through step when it is not null,
+// one unit of the answer's last digit (0.0001 for "ISET 22.5000"), which
+// says how closely the answer can match a value.
+int xfrReadBackISet(int fd, double* amperes, double* step = nullptr);
+int xfrReadBackVSet(int fd, double* volts, double* step = nullptr);

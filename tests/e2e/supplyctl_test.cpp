@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -30,8 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::countOf;
 using testsupport::LoopbackPeer;
+using testsupport::modelSupply;
+using testsupport::PeerOptions;
 using testsupport::PtyPair;
 using testsupport::readFile;
+using testsupport::SupplyState;
 using testsupport::waitUntil;
 
 constexpr auto DEADLINE = 10000ms;
@@ -39,7 +45,7 @@ constexpr auto DEADLINE = 10000ms;
 // One run of supplyctl, its standard output and error collected in files.
 class SupplyctlRun {
    public:
-    explicit SupplyctlRun(const std::vector<std::string>& args) {
+    explicit SupplyctlRun(const std::vector<std::string>& args, const char* program = SUPPLYCTL_BIN) {
         char dir[] = "/tmp/supplyctl-XXXXXX";
         EXPECT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
@@ -50,12 +56,12 @@ class SupplyctlRun {
                                          0600);
         posix_spawn_file_actions_addopen(&files, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
-        std::vector<std::string> all{SUPPLYCTL_BIN};
+        std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& arg : all) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, SUPPLYCTL_BIN, &files, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid_, program, &files, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&files);
     }
     ~SupplyctlRun() {
@@ -138,21 +144,31 @@ struct CommandCase {
     const char* err;
 };
 
+// The commands the supply has no query for are said to be sent only.
 TEST(Supplyctl, SendsEachCommandThroughTheDriverAndRefusesOutOfRangeValues) {
     const CommandCase cases[] = {
-        {{"volts", "35.9"}, 0, "VSET 35.9000V\r", ""},
-        {{"volts", "1e1"}, 0, "VSET 10.0000V\r", ""},
-        {{"current", "22.5"}, 0, "ISET 22.5000A\r", ""},
-        {{"current", "0"}, 0, "ISET 0.0000A\r", ""},
-        {{"ovp", "45"}, 0, "OVSET 45.0000V\r", ""},
-        {{"vmax", "40.25"}, 0, "VMAX 40.2500V\r", ""},
-        {{"imax", "60"}, 0, "IMAX 60.0000A\r", ""},
-        {{"on"}, 0, "OUT 1\r", ""},
-        {{"off"}, 0, "OUT 0\r", ""},
-        {{"clear"}, 0, "CLR\r", ""},
-        {{"reset"}, 0, "RST\r", ""},
-        {{"trigger"}, 0, "TRG\r", ""},
-        {{"volts", "44.9999"}, 0, "VSET 44.9999V\r", ""},
+        {{"volts", "35.9"}, 0, "VSET 35.9000V\rVSET?\r", ""},
+        {{"volts", "1e1"}, 0, "VSET 10.0000V\rVSET?\r", ""},
+        {{"current", "22.5"}, 0, "ISET 22.5000A\rISET?\r", ""},
+        {{"current", "0"}, 0, "ISET 0.0000A\rISET?\r", ""},
+        {{"ovp", "45"},
+         0,
+         "OVSET 45.0000V\r",
+         "supplyctl: OVSET 45.0000V sent, not confirmed (the supply has no query for it)\n"},
+        {{"vmax", "40.25"},
+         0,
+         "VMAX 40.2500V\r",
+         "supplyctl: VMAX 40.2500V sent, not confirmed (the supply has no query for it)\n"},
+        {{"imax", "60"},
+         0,
+         "IMAX 60.0000A\r",
+         "supplyctl: IMAX 60.0000A sent, not confirmed (the supply has no query for it)\n"},
+        {{"on"}, 0, "OUT 1\rOUT?\r", ""},
+        {{"off"}, 0, "OUT 0\rOUT?\r", ""},
+        {{"clear"}, 0, "CLR\r", "supplyctl: CLR sent, not confirmed (the supply has no query for it)\n"},
+        {{"reset"}, 0, "RST\r", "supplyctl: RST sent, not confirmed (the supply has no query for it)\n"},
+        {{"trigger"}, 0, "TRG\r", "supplyctl: TRG sent, not confirmed (the supply has no query for it)\n"},
+        {{"volts", "44.9999"}, 0, "VSET 44.9999V\rVSET?\r", ""},
         // Refused by supplyctl before the driver: the value, the limit, the unit.
         {{"volts", "45"},
          2,
@@ -174,7 +190,7 @@ TEST(Supplyctl, SendsEachCommandThroughTheDriverAndRefusesOutOfRangeValues) {
          "supplyctl: imax -0.001 A refused: -0.001 A is below the lower limit of 0 A\n"},
     };
     for (const CommandCase& c : cases) {
-        LoopbackPeer supply;
+        LoopbackPeer supply(0, modelSupply(std::make_shared<SupplyState>()));
         std::vector<std::string> args{supply.endpoint()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         SupplyctlRun run(args);
@@ -183,6 +199,233 @@ TEST(Supplyctl, SendsEachCommandThroughTheDriverAndRefusesOutOfRangeValues) {
         EXPECT_EQ(run.out(), "") << label;
         EXPECT_EQ(run.err(), c.err) << label;
         EXPECT_EQ(receivedAfterRuns(supply), c.sent) << label;
+    }
+}
+
+// The device servers and supplies a setting meets: one that confirms it, one
+// that never answers (a device server whose cable is out), one that turns a
+// client away at once, one that turns it away 350 ms after accepting (a line
+// held by another client, on a slower network), and a supply that answers
+// with another value than it was told.
+enum class Server { Answers, NeverAnswers, ClosesAtOnce, TurnsAwayLater, AnswersOther };
+
+struct ServerCase {
+    Server server;
+    const char* command;
+    int exitCode;
+    std::string err;  // with @ for the endpoint; a prefix of the message when it ends in "..."
+};
+
+// Answers OUT? with the state it was not told, and ISET? with 1.5 A more.
+LoopbackPeer::Responder contrary() {
+    auto output = std::make_shared<int>(0);
+    auto amperes = std::make_shared<double>(0.0);
+    return [output, amperes](LoopbackPeer& peer, const std::string& command) {
+        if (command.starts_with("OUT ")) *output = command[4] - '0';
+        if (command.starts_with("ISET ")) *amperes = std::stod(command.substr(5));
+        char answer[40];
+        if (command == "OUT?\r") peer.send(*output == 0 ? "OUT 1\r" : "OUT 0\r");
+        if (command == "ISET?\r") {
+            snprintf(answer, sizeof answer, "ISET %.4f\r", *amperes + 1.5);
+            peer.send(answer);
+        }
+    };
+}
+
+// The last line of a text, its newline included.
+std::string lastLine(const std::string& text) {
+    if (text.empty()) return text;
+    const std::size_t end = text.find_last_of('\n', text.size() - 2);
+    return end == std::string::npos ? text : text.substr(end + 1);
+}
+
+// One of the servers above on loopback. One that turns clients away later
+// does so with every connection, 350 ms after accepting it, whatever
+// arrived on it.
+class TestServer {
+   public:
+    explicit TestServer(Server kind) : peer_(0, responderFor(kind), optionsFor(kind)) {
+        if (kind == Server::TurnsAwayLater) turnAway_ = std::thread([this] { turnAwayEach(); });
+    }
+    ~TestServer() {
+        stop_ = true;
+        if (turnAway_.joinable()) turnAway_.join();
+    }
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+    LoopbackPeer& peer() { return peer_; }
+
+   private:
+    static LoopbackPeer::Responder responderFor(Server kind) {
+        if (kind == Server::Answers) return modelSupply(std::make_shared<SupplyState>());
+        if (kind == Server::AnswersOther) return contrary();
+        return nullptr;
+    }
+    static PeerOptions optionsFor(Server kind) {
+        PeerOptions options;
+        if (kind == Server::ClosesAtOnce) options.refusal = "Port already in use\r\n";
+        return options;
+    }
+    void turnAwayEach() {
+        for (int seen = 0; !stop_;) {
+            if (!waitUntil([&] { return stop_ || peer_.connections() > seen; }, 100ms) || stop_) continue;
+            ++seen;
+            const auto at = std::chrono::steady_clock::now() + 350ms;
+            waitUntil([&] { return stop_ || std::chrono::steady_clock::now() >= at; }, 1000ms);
+            peer_.closeConnection();
+        }
+    }
+
+    LoopbackPeer peer_;
+    std::atomic<bool> stop_{false};
+    std::thread turnAway_;
+};
+
+// The text with every '@' replaced by the endpoint.
+std::string withEndpoint(std::string text, const std::string& endpoint) {
+    for (std::size_t at = text.find('@'); at != std::string::npos;
+         at = text.find('@', at + endpoint.size())) {
+        text.replace(at, 1, endpoint);
+    }
+    return text;
+}
+
+TEST(Supplyctl, ASettingSucceedsOnlyWhenTheSupplyAnswersWithWhatWasSent) {
+    const std::string closedLater =
+        "supplyctl: the device server at @ closed the connection before the supply confirmed ";
+    const std::string holder = " (another client, such as a running charger, may hold it)\n";
+    const ServerCase cases[] = {
+        {Server::Answers, "off", 0, ""},
+        {Server::Answers, "on", 0, ""},
+        {Server::Answers, "current", 0, ""},
+        {Server::NeverAnswers, "off", 1,
+         "supplyctl: OUT 0 not confirmed: the supply at @ did not answer OUT? within 0.5 s\n"},
+        {Server::NeverAnswers, "on", 1,
+         "supplyctl: OUT 1 not confirmed: the supply at @ did not answer OUT? within 0.5 s\n"},
+        {Server::NeverAnswers, "current", 1,
+         "supplyctl: ISET 22.5000A not confirmed: the supply at @ did not answer ISET? within 0.5 s\n"},
+        // Whether the command's own send or the read-back's meets the close
+        // first is the kernel's affair; either way it says so.
+        {Server::ClosesAtOnce, "off", 1, "supplyctl: the device server at @ closed the connection..."},
+        {Server::ClosesAtOnce, "on", 1, "supplyctl: the device server at @ closed the connection..."},
+        {Server::ClosesAtOnce, "current", 1, "supplyctl: the device server at @ closed the connection..."},
+        {Server::TurnsAwayLater, "off", 1, closedLater + "OUT 0" + holder},
+        {Server::TurnsAwayLater, "on", 1, closedLater + "OUT 1" + holder},
+        {Server::TurnsAwayLater, "current", 1, closedLater + "ISET 22.5000A" + holder},
+        {Server::AnswersOther, "off", 1,
+         "supplyctl: OUT 0 not confirmed: the supply at @ answers OUT? with 1 (its output is on)\n"},
+        {Server::AnswersOther, "on", 1,
+         "supplyctl: OUT 1 not confirmed: the supply at @ answers OUT? with 0 (its output is off)\n"},
+        {Server::AnswersOther, "current", 1,
+         "supplyctl: ISET 22.5000A not confirmed: the supply at @ answers ISET? with 24.0000 A, not 22.5000 "
+         "A\n"},
+    };
+    for (const ServerCase& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " against server " +
+                     std::to_string(static_cast<int>(c.server)));
+        TestServer server(c.server);
+        LoopbackPeer& supply = server.peer();
+        std::vector<std::string> args{supply.endpoint(), c.command};
+        if (std::string(c.command) == "current") args.push_back("22.5");
+        const auto start = std::chrono::steady_clock::now();
+        SupplyctlRun run(args);
+        EXPECT_EQ(run.exitCode(), c.exitCode) << run.err();
+        // One short read-back: seconds at most, never the queries' 20 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(run.out(), "");
+        // supplyctl's own message is the last line; the port layer's lines
+        // about the failed send or receive may come before it.
+        const std::string err = withEndpoint(c.err, supply.endpoint());
+        const std::string last = lastLine(run.err());
+        if (err.ends_with("...")) {
+            EXPECT_TRUE(last.starts_with(err.substr(0, err.size() - 3))) << run.err();
+        } else if (err.empty()) {
+            EXPECT_EQ(run.err(), "");
+        } else {
+            EXPECT_EQ(last, err) << run.err();
+        }
+        if (c.server == Server::ClosesAtOnce) continue;
+        // The command, then its query once.
+        const std::string sent = std::string(c.command) == "current" ? "ISET 22.5000A\rISET?\r"
+                                 : std::string(c.command) == "on"    ? "OUT 1\rOUT?\r"
+                                                                     : "OUT 0\rOUT?\r";
+        EXPECT_EQ(receivedAfterRuns(supply), sent);
+    }
+}
+
+// The unit's stop command succeeds only once the supply has confirmed that
+// its output is off; against every other server it tries five times and
+// fails. The servers run at once, each with its own stop command.
+TEST(Supplyctl, TheUnitsStopCommandFailsUnlessTheSupplyConfirmsOff) {
+    const std::string unit = readFile(std::string(SOURCE_DIR) + "/deploy/charger.service.in");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(unit, found, std::regex("\nExecStopPost=/bin/sh -c '([^'\n]*)'\n")))
+        << unit;
+    const Server servers[] = {Server::Answers, Server::NeverAnswers, Server::ClosesAtOnce,
+                              Server::TurnsAwayLater, Server::AnswersOther};
+    std::vector<std::unique_ptr<TestServer>> running;
+    std::vector<std::unique_ptr<SupplyctlRun>> stops;
+    for (Server kind : servers) {
+        running.push_back(std::make_unique<TestServer>(kind));
+        std::string script = found[1].str();
+        for (auto [placeholder, value] :
+             {std::pair<std::string, std::string>{"@CHARGER_INSTALL_BINDIR@/supplyctl", SUPPLYCTL_BIN},
+              {"@CHARGER_SUPPLY@", running.back()->peer().endpoint()}}) {
+            for (auto at = script.find(placeholder); at != std::string::npos; at = script.find(placeholder)) {
+                script.replace(at, placeholder.size(), value);
+            }
+        }
+        stops.push_back(std::make_unique<SupplyctlRun>(std::vector<std::string>{"-c", script}, "/bin/sh"));
+    }
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+        SCOPED_TRACE("server " + std::to_string(static_cast<int>(servers[i])));
+        const bool confirms = servers[i] == Server::Answers;
+        EXPECT_EQ(stops[i]->exitCode(30000ms), confirms ? 0 : 1) << stops[i]->err();
+        // Every try sends the off command (or tries to, past a server that
+        // turns it away at once).
+        const int tries = confirms ? 1 : 5;
+        EXPECT_EQ(running[i]->peer().connections(), tries);
+        if (servers[i] != Server::ClosesAtOnce) {
+            EXPECT_EQ(countOf(running[i]->peer().received(), "OUT 0\rOUT?\r"), tries);
+        }
+    }
+}
+
+// The answer confirms the value of the text that was sent when the two agree
+// within half a unit of the answer's last digit, whatever precision the
+// supply answers with; otherwise both values are said.
+TEST(Supplyctl, AnAnswerConfirmsAtItsOwnPrecision) {
+    struct PrecisionCase {
+        const char* command;
+        const char* value;
+        const char* answer;
+        int exitCode;
+        const char* err;  // after "supplyctl: ", with @ for the endpoint
+    };
+    const PrecisionCase cases[] = {
+        {"current", "7.4567", "ISET 7.46\r", 0, ""},
+        {"current", "7.455", "ISET 7.46\r", 0, ""},
+        {"current", "7.4549", "ISET 7.46\r", 1,
+         "ISET 7.4549A not confirmed: the supply at @ answers ISET? with 7.46 A, not 7.4549 A\n"},
+        {"current", "22.5", "ISET 22.5001\r", 1,
+         "ISET 22.5000A not confirmed: the supply at @ answers ISET? with 22.5001 A, not 22.5000 A\n"},
+        {"current", "22.50004", "ISET 22.5000\r", 0, ""},
+        {"volts", "35.9", "VSET 36\r", 0, ""},
+        {"volts", "35.4", "VSET 36\r", 1,
+         "VSET 35.4000V not confirmed: the supply at @ answers VSET? with 36 V, not 35.4000 V\n"},
+        {"volts", "12", "VSET 1.2000E+01\r", 0, ""},
+        {"volts", "12", "VSET twelve\r", 1,
+         "VSET 12.0000V not confirmed: the supply at @ answered VSET? with something that is not its "
+         "value\n"},
+    };
+    for (const PrecisionCase& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.value + " answered " + c.answer);
+        const std::string query = std::string(c.command) == "current" ? "ISET?\r" : "VSET?\r";
+        LoopbackPeer supply(0, answering({{query, c.answer}}));
+        SupplyctlRun run({supply.endpoint(), c.command, c.value});
+        EXPECT_EQ(run.exitCode(), c.exitCode);
+        EXPECT_EQ(run.err(),
+                  *c.err == '\0' ? "" : withEndpoint(std::string("supplyctl: ") + c.err, supply.endpoint()));
     }
 }
 
@@ -226,6 +469,31 @@ TEST(Supplyctl, UsageErrorsExitWithTwoAndSendNothing) {
         EXPECT_TRUE(contains(run.err(), "usage: supplyctl ENDPOINT"));
     }
     EXPECT_EQ(receivedAfterRuns(supply), "");
+}
+
+// Help wherever it is asked for: the usage on standard output, status 0,
+// nothing opened or sent.
+TEST(Supplyctl, HelpAnywhereIsTheUsageOnStandardOutput) {
+    LoopbackPeer supply;
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"},
+        {"-h"},
+        {"--help", "status"},
+        {supply.endpoint(), "--help"},
+        {supply.endpoint(), "off", "-h"},
+        {supply.endpoint(), "volts", "--help"},
+        {"/nonexistent/ttyS9", "bogus", "-h"},
+    };
+    for (const std::vector<std::string>& c : cases) {
+        std::string label;
+        for (const std::string& arg : c) label += "'" + arg + "' ";
+        SupplyctlRun run(c);
+        EXPECT_EQ(run.exitCode(), 0) << label;
+        EXPECT_TRUE(run.out().starts_with("usage: supplyctl ENDPOINT status\n")) << label << run.out();
+        EXPECT_TRUE(contains(run.out(), "ENDPOINT is tcp:HOST:PORT or a serial device")) << label;
+        EXPECT_EQ(run.err(), "") << label;
+    }
+    EXPECT_EQ(supply.connections(), 0);
 }
 
 TEST(Supplyctl, AMalformedTcpEndpointIsAUsageErrorThatSaysWhatIsWrong) {
@@ -329,23 +597,56 @@ TEST_F(SupplyctlInSandbox, AnEndpointThatCannotBeReachedSaysWhyAndExitsWithThree
         {"tcp:nowhere.test:3002", "no such host 'nowhere.test'"},
         {silent.endpoint(), "timed out: 127.0.0.1:"},
         {"/nonexistent/ttyS9", "serial:330:err: openPort: could not open \"/nonexistent/ttyS9\""},
+        // Routes of the test's namespace (below): none at all, one that
+        // answers "unreachable", a blackhole and a prohibited one.
+        {"tcp:198.18.0.1:3002",
+         "network unreachable: this host has no route to the network of 198.18.0.1:3002"},
+        {"tcp:198.51.100.7:3002", "no route to host: 198.51.100.7:3002 cannot be reached"},
+        {"tcp:192.0.2.10:3002",
+         "no route to host: the route to 192.0.2.10:3002 discards everything sent to it (a blackhole route)"},
+        {"tcp:203.0.113.5:3002", "no route to host: connecting to 203.0.113.5:3002 is not permitted here"},
+        // A TCP endpoint written as a device path gets a hint.
+        {"192.0.2.10:3002",
+         "supplyctl: cannot open 192.0.2.10:3002: no such device; did you mean tcp:192.0.2.10:3002?\n"},
+        {"TCP:supply.test:3002",
+         "supplyctl: cannot open TCP:supply.test:3002: no such device; did you mean tcp:supply.test:3002?\n"},
+        {"Tcp:127.0.0.1:3002", "did you mean tcp:127.0.0.1:3002?"},
+        {"supply.test:3002", "did you mean tcp:supply.test:3002?"},
     };
+    for (const char* route :
+         {"unreachable 198.51.100.0/24", "blackhole 192.0.2.0/24", "prohibit 203.0.113.0/24"}) {
+        std::vector<std::string> args{"route", "add"};
+        std::istringstream words(route);
+        for (std::string word; words >> word;) args.push_back(word);
+        e2e::Child& ip = spawn({.program = "/usr/sbin/ip", .args = args, .name = "ip", .fakeTime = false});
+        ASSERT_TRUE(ip.waitExit());
+        ASSERT_EQ(ip.exitCode(), 0) << ip.stderrText();
+    }
     for (const OpenCase& c : cases) {
-        for (const char* command : {"status", "on"}) {
+        for (const char* command : {"status", "off"}) {
             e2e::Child& run = supplyctl({c.endpoint, command});
             ASSERT_TRUE(run.waitExit()) << c.endpoint;
             EXPECT_EQ(run.exitCode(), 3) << c.endpoint << ' ' << command;
             EXPECT_EQ(run.stdoutText(), "") << c.endpoint << ' ' << command;
             EXPECT_TRUE(contains(run.stderrText(), c.why)) << run.stderrText();
+            // One reason, never the port layer's bare error text.
+            EXPECT_FALSE(contains(run.stderrText(), "Invalid argument")) << run.stderrText();
         }
+    }
+    // A file that exists is opened as a device, whatever its name looks like.
+    {
+        std::ofstream(dir() + "/supply:3002") << "";
+        e2e::Child& run = supplyctl({"supply:3002", "off"});
+        ASSERT_TRUE(run.waitExit());
+        EXPECT_FALSE(contains(run.stderrText(), "did you mean")) << run.stderrText();
     }
 
     // A name from the hosts file is looked up and connected to.
-    LoopbackPeer supply;
+    LoopbackPeer supply(0, modelSupply(std::make_shared<SupplyState>()));
     e2e::Child& run = supplyctl({"tcp:supply.test:" + std::to_string(supply.port()), "on"});
     ASSERT_TRUE(run.waitExit());
     EXPECT_EQ(run.exitCode(), 0) << run.stderrText();
-    EXPECT_EQ(receivedAfterRuns(supply), "OUT 1\r");
+    EXPECT_EQ(receivedAfterRuns(supply), "OUT 1\rOUT?\r");
 }
 
 // A supply that is not there: a device server that hangs up at once (as one
@@ -406,7 +707,9 @@ TEST_F(SupplyctlInSandbox, ASupplyThatIsNotThereIsReportedAndExitsWithOne) {
 TEST(Supplyctl, DrivesASupplyOnASerialLine) {
     PtyPair line;
     SupplyctlRun run({line.slavePath, "current", "7.5"});
-    EXPECT_EQ(line.readMaster(13), "ISET 7.5000A\r");
+    EXPECT_EQ(line.readMaster(19), "ISET 7.5000A\rISET?\r");
+    const std::string answer = "ISET 7.5000\r";
+    ASSERT_EQ(write(line.master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
     EXPECT_EQ(run.exitCode(), 0);
     EXPECT_EQ(run.err(), "");
     termios settings{};

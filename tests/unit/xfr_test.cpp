@@ -733,3 +733,33 @@ TEST(XfrReadBack, SetpointsComeBackAsTheirValues) {
     EXPECT_EQ(amperes, 22.5);
     EXPECT_EQ(volts, 35.9);
 }
+
+// The unit of the answer's last digit, whatever precision the supply
+// answers with.
+TEST(XfrReadBack, SetpointsTellTheStepOfTheAnswersLastDigit) {
+    struct StepCase {
+        const char* answer;
+        double value;
+        double step;
+    };
+    const StepCase cases[] = {
+        {"ISET 22.5000\r", 22.5, 0.0001}, {"ISET 22.50\r", 22.5, 0.01}, {"ISET 22\r", 22.0, 1.0},
+        {"ISET 2.250E+01\r", 22.5, 0.01}, {"ISET  -0.5\r", -0.5, 0.1},  {"ISET 7.\r", 7.0, 1.0},
+    };
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Supply supply({{"ISET?\r", c.answer}, {"VSET?\r", std::string(c.answer).replace(0, 4, "VSET")}});
+        double amperes = UNTOUCHED;
+        double volts = UNTOUCHED;
+        double ampereStep = UNTOUCHED;
+        double voltStep = UNTOUCHED;
+        CaptureFd out(1);
+        EXPECT_EQ(xfrReadBackISet(supply.fd(), &amperes, &ampereStep), 1);
+        EXPECT_EQ(xfrReadBackVSet(supply.fd(), &volts, &voltStep), 1);
+        out.finish();
+        EXPECT_DOUBLE_EQ(amperes, c.value);
+        EXPECT_DOUBLE_EQ(volts, c.value);
+        EXPECT_DOUBLE_EQ(ampereStep, c.step);
+        EXPECT_DOUBLE_EQ(voltStep, c.step);
+    }
+}

@@ -2,7 +2,9 @@
 // as the charger. One command per run; see usage() for the commands.
 #include <netdb.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,10 +31,11 @@ constexpr int EXIT_NO_ANSWER = 1;  // the supply did not answer, its answer did 
 constexpr int EXIT_USAGE = 2;      // a usage error, or a value out of range
 constexpr int EXIT_NO_ENDPOINT = 3;
 
-// How long after a command supplyctl watches for the device server closing
-// the connection. A server that refuses a second client accepts the
-// connection and closes it at once, and the command then went nowhere.
-constexpr int CLOSE_GRACE_MS = 250;
+// How long after a command that has no read-back supplyctl watches for the
+// device server closing the connection: as long as a read-back would wait.
+// A server that refuses a second client accepts the connection and closes it
+// at once, or a little later on a slow network, and the command went nowhere.
+constexpr int CLOSE_GRACE_MS = XFR_READBACK_WAIT_MS;
 
 // The driver's attempts for each query, each a wait of the port layer's.
 constexpr int QUERY_WAIT_SECONDS = RECV_WAIT_MS / 1000;
@@ -43,39 +46,61 @@ constexpr double MAX_WATCH_SECONDS = 365.0 * 24 * 3600;
 
 enum class Kind { Status, Setpoint, Fixed, Watch };
 
+// How a setting is read back: the supply has queries for the output and the
+// two setpoints only.
+enum class ReadBack { None, Output, Current, Volts };
+
 struct Command {
     const char* name;
     Kind kind;
     int (*fixed)(int fd);
     int (*setpoint)(int fd, double value);
     const XfrLimit* range;  // the driver's range for the setpoint
+    const char* text;       // what the driver sends (a setpoint's format), for messages
+    ReadBack readBack;
+    const char* query;  // the read-back's query
+    int state;          // the output state that confirms an on or off
 };
 
 constexpr Command COMMANDS[] = {
-    {"status", Kind::Status, nullptr, nullptr, nullptr},
-    {"volts", Kind::Setpoint, nullptr, xfrSetVolts, &XFR_VOLTS_RANGE},
-    {"current", Kind::Setpoint, nullptr, xfrSetCurrent, &XFR_CURRENT_RANGE},
-    {"ovp", Kind::Setpoint, nullptr, xfrOverVoltSet, &XFR_OVERVOLT_RANGE},
-    {"vmax", Kind::Setpoint, nullptr, xfrVMax, &XFR_VMAX_RANGE},
-    {"imax", Kind::Setpoint, nullptr, xfrIMax, &XFR_IMAX_RANGE},
-    {"on", Kind::Fixed, xfrEnableOutput, nullptr, nullptr},
-    {"off", Kind::Fixed, xfrDisableOutput, nullptr, nullptr},
-    {"clear", Kind::Fixed, xfrInit, nullptr, nullptr},
-    {"reset", Kind::Fixed, xfrReset, nullptr, nullptr},
-    {"trigger", Kind::Fixed, xfrTrigger, nullptr, nullptr},
-    {"watch", Kind::Watch, nullptr, nullptr, nullptr},
+    {"status", Kind::Status, nullptr, nullptr, nullptr, "", ReadBack::None, "", 0},
+    {"volts", Kind::Setpoint, nullptr, xfrSetVolts, &XFR_VOLTS_RANGE, "VSET %0.4fV", ReadBack::Volts, "VSET?",
+     0},
+    {"current", Kind::Setpoint, nullptr, xfrSetCurrent, &XFR_CURRENT_RANGE, "ISET %0.4fA", ReadBack::Current,
+     "ISET?", 0},
+    {"ovp", Kind::Setpoint, nullptr, xfrOverVoltSet, &XFR_OVERVOLT_RANGE, "OVSET %0.4fV", ReadBack::None, "",
+     0},
+    {"vmax", Kind::Setpoint, nullptr, xfrVMax, &XFR_VMAX_RANGE, "VMAX %0.4fV", ReadBack::None, "", 0},
+    {"imax", Kind::Setpoint, nullptr, xfrIMax, &XFR_IMAX_RANGE, "IMAX %0.4fA", ReadBack::None, "", 0},
+    {"on", Kind::Fixed, xfrEnableOutput, nullptr, nullptr, "OUT 1", ReadBack::Output, "OUT?", 1},
+    {"off", Kind::Fixed, xfrDisableOutput, nullptr, nullptr, "OUT 0", ReadBack::Output, "OUT?", 0},
+    {"clear", Kind::Fixed, xfrInit, nullptr, nullptr, "CLR", ReadBack::None, "", 0},
+    {"reset", Kind::Fixed, xfrReset, nullptr, nullptr, "RST", ReadBack::None, "", 0},
+    {"trigger", Kind::Fixed, xfrTrigger, nullptr, nullptr, "TRG", ReadBack::None, "", 0},
+    {"watch", Kind::Watch, nullptr, nullptr, nullptr, "", ReadBack::None, "", 0},
 };
 
-int usage(const std::string& why) {
-    fprintf(stderr,
-            "supplyctl: %s\n"
+void printUsage(FILE* to) {
+    fprintf(to,
             "usage: supplyctl ENDPOINT status\n"
             "       supplyctl ENDPOINT volts V | current A | ovp V | vmax V | imax A\n"
             "       supplyctl ENDPOINT on | off | clear | reset | trigger\n"
             "       supplyctl ENDPOINT watch [SECONDS]\n"
             "ENDPOINT is tcp:HOST:PORT or a serial device (%d bit/s, %d%c%d).\n",
-            why.c_str(), XFR_LINE_SPEED, XFR_LINE_DATABITS, toupper(XFR_LINE_PARITY[0]), XFR_LINE_STOPBITS);
+            XFR_LINE_SPEED, XFR_LINE_DATABITS, toupper(XFR_LINE_PARITY[0]), XFR_LINE_STOPBITS);
+}
+
+int usage(const std::string& why) {
+    fprintf(stderr, "supplyctl: %s\n", why.c_str());
+    printUsage(stderr);
     return EXIT_USAGE;
+}
+
+bool asksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
+    }
+    return false;
 }
 
 const Command* findCommand(const char* name) {
@@ -188,6 +213,19 @@ int openTcp(const char* endpoint, const EndpointReading& tcp) {
               "device server on the network?)";
     } else if (err == ECONNREFUSED) {
         why = "connection refused: nothing listens on " + where + " (is the device server running?)";
+    } else if (err == ENETUNREACH || err == ENETDOWN) {
+        why = "network unreachable: this host has no route to the network of " + where +
+              " (is the network interface up and the address right?)";
+    } else if (err == EHOSTUNREACH) {
+        why = "no route to host: " + where + " cannot be reached (is the device server on the network?)";
+    } else if (err == EINVAL) {
+        // The kernel's answer for a destination whose route is a blackhole.
+        why =
+            "no route to host: the route to " + where + " discards everything sent to it (a blackhole route)";
+    } else if (err == EACCES || err == EPERM) {
+        // A "prohibit" route, a firewall, or the service's own address filter.
+        why = "no route to host: connecting to " + where +
+              " is not permitted here (a prohibit route, a firewall or an IP address filter)";
     } else if (err != 0) {
         why = strerror(err);
     } else {
@@ -195,6 +233,23 @@ int openTcp(const char* endpoint, const EndpointReading& tcp) {
     }
     fprintf(stderr, "supplyctl: cannot connect to the supply at %s: %s\n", endpoint, why.c_str());
     return 0;
+}
+
+// For a device path that does not exist but reads like a TCP endpoint
+// ("HOST:PORT", or "TCP:HOST:PORT" not in lower case), the endpoint meant;
+// else an empty text.
+std::string meantTcp(const char* endpoint) {
+    struct stat info {};
+    if (stat(endpoint, &info) == 0) return {};
+    const std::string text(endpoint);
+    if (text.size() > 4 && strncasecmp(endpoint, "tcp:", 4) == 0) return "tcp:" + text.substr(4);
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return {};
+    if (text.find('/') != std::string::npos) return {};
+    for (std::size_t i = colon + 1; i < text.size(); ++i) {
+        if (isdigit(static_cast<unsigned char>(text[i])) == 0) return {};
+    }
+    return "tcp:" + text;
 }
 
 void reportClosed(const char* endpoint) {
@@ -213,18 +268,96 @@ struct Port {
     bool tcp;
 };
 
-// A command the driver sent is confirmed only once the connection is seen
-// to stay open.
-int confirmSent(const Port& port, int result) {
-    if (result != 0) {
-        // The port layer refuses a send on a connection it has seen closed.
-        if (port.tcp && (portEnded(port.fd) == 1 || peerClosed(port.fd, 0) == 1)) reportClosed(port.endpoint);
+bool connectionClosed(const Port& port) {
+    return port.tcp && (portEnded(port.fd) == 1 || peerClosed(port.fd, 0) == 1);
+}
+
+// Digits after the decimal point that show a value at the given step.
+int decimalsOf(double step) {
+    const long decimals = std::lround(-std::log10(step));
+    return decimals > 0 ? static_cast<int>(decimals) : 0;
+}
+
+// Reads back what sent set, and says why it is not confirmed when it is not:
+// no answer, an answer that is no value, another value, or a connection that
+// closed first. sent is the command's text as it went out; value its number.
+int readBack(const Port& port, const Command& command, const std::string& sent, double value) {
+    const char* endpoint = port.endpoint;
+    int result = 0;
+    int state = 0;
+    double answer = 0.0;
+    double step = 0.0;
+    const char* unit = command.range != nullptr ? command.range->unit : "";
+    switch (command.readBack) {
+        case ReadBack::Output:
+            result = xfrReadBackOut(port.fd, &state);
+            break;
+        case ReadBack::Current:
+            result = xfrReadBackISet(port.fd, &answer, &step);
+            break;
+        case ReadBack::Volts:
+            result = xfrReadBackVSet(port.fd, &answer, &step);
+            break;
+        case ReadBack::None:
+            return EXIT_USAGE;
+    }
+    if (result == 1) {
+        if (command.readBack == ReadBack::Output) {
+            if (state == command.state) return EXIT_OK;
+            fprintf(stderr,
+                    "supplyctl: %s not confirmed: the supply at %s answers %s with %d (its output is %s)\n",
+                    sent.c_str(), endpoint, command.query, state, state == 0 ? "off" : "on");
+            return EXIT_NO_ANSWER;
+        }
+        // Equal within half a unit of the answer's last digit: a supply that
+        // answers with fewer digits than were sent still confirms the value.
+        if (std::fabs(answer - value) <= step / 2.0 * (1.0 + 1e-9)) return EXIT_OK;
+        fprintf(stderr,
+                "supplyctl: %s not confirmed: the supply at %s answers %s with %.*f %s, not %.4f %s\n",
+                sent.c_str(), endpoint, command.query, decimalsOf(step), answer, unit, value, unit);
         return EXIT_NO_ANSWER;
     }
+    if (connectionClosed(port)) {
+        fprintf(stderr,
+                "supplyctl: the device server at %s closed the connection before the supply confirmed %s "
+                "(another client, such as a running charger, may hold it)\n",
+                endpoint, sent.c_str());
+    } else if (result == 0) {
+        fprintf(stderr,
+                "supplyctl: %s not confirmed: the supply at %s answered %s with something that is not its "
+                "value\n",
+                sent.c_str(), endpoint, command.query);
+    } else {
+        fprintf(stderr, "supplyctl: %s not confirmed: the supply at %s did not answer %s within %.1f s\n",
+                sent.c_str(), endpoint, command.query, XFR_READBACK_WAIT_MS / 1000.0);
+    }
+    return EXIT_NO_ANSWER;
+}
+
+// A command the driver sent is confirmed by reading it back where the supply
+// has a query for it; any other is only said to be sent, once the connection
+// is seen to stay open.
+int confirmSent(const Port& port, const Command& command, int result, double value) {
+    if (result != 0) {
+        // The port layer refuses a send on a connection it has seen closed.
+        if (connectionClosed(port)) reportClosed(port.endpoint);
+        return EXIT_NO_ANSWER;
+    }
+    char sent[32];
+    snprintf(sent, sizeof sent, command.text, value);
+    // The value of the text that went out, which is what the supply was told.
+    double sentValue = value;
+    if (command.kind == Kind::Setpoint) {
+        char number[32];
+        snprintf(number, sizeof number, "%0.4f", value);
+        parseNumber(number, &sentValue);
+    }
+    if (command.readBack != ReadBack::None) return readBack(port, command, sent, sentValue);
     if (port.tcp && peerClosed(port.fd, CLOSE_GRACE_MS) == 1) {
         reportClosed(port.endpoint);
         return EXIT_NO_ANSWER;
     }
+    fprintf(stderr, "supplyctl: %s sent, not confirmed (the supply has no query for it)\n", sent);
     return EXIT_OK;
 }
 
@@ -353,6 +486,11 @@ int main(int argc, char** argv) {
     // Standard output holds the results only.
     QUIET_PORT_PROGRESS = 1;
 
+    // Help wherever it is asked for, before anything else is read.
+    if (asksForHelp(argc, argv)) {
+        printUsage(stdout);
+        return EXIT_OK;
+    }
     if (argc < 3) return usage("missing endpoint or command");
     const char* endpoint = argv[1];
     const Command* command = findCommand(argv[2]);
@@ -405,6 +543,10 @@ int main(int argc, char** argv) {
             return EXIT_NO_ENDPOINT;
         }
         fd = openTcp(endpoint, address);
+    } else if (std::string meant = meantTcp(endpoint); !meant.empty()) {
+        fprintf(stderr, "supplyctl: cannot open %s: no such device; did you mean %s?\n", endpoint,
+                meant.c_str());
+        return EXIT_NO_ENDPOINT;
     } else if (openPort(endpoint, &fd, XFR_LINE_SPEED, XFR_LINE_DATABITS, XFR_LINE_STOPBITS,
                         XFR_LINE_PARITY) <= 0) {
         fprintf(stderr, "supplyctl: cannot open %s\n", endpoint);
@@ -417,9 +559,9 @@ int main(int argc, char** argv) {
         case Kind::Status:
             return runStatus(port);
         case Kind::Setpoint:
-            return confirmSent(port, command->setpoint(fd, value));
+            return confirmSent(port, *command, command->setpoint(fd, value), value);
         case Kind::Fixed:
-            return confirmSent(port, command->fixed(fd));
+            return confirmSent(port, *command, command->fixed(fd), 0.0);
         case Kind::Watch:
             return runWatch(port, value);
     }
