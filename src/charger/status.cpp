@@ -143,7 +143,7 @@ int keepChargeLogUnderItsName(ChargeLog* log) {
     struct stat named {};
     struct stat opened {};
     const bool haveName = stat(log->name, &named) == 0;
-    const char* what = "";
+    const char* what = " is open again;";
     if (log->file != nullptr) {
         // A file with no link left, or another file under the name, would
         // take every later record where nobody can read it.

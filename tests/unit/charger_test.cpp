@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -976,6 +978,122 @@ TEST_F(Instruments, PackReopenedBeforeTheNextRequest) {
         }));
         EXPECT_EQ(supply.received().substr(supplyBefore), repeated(ISET_STAGE_1, supplyCommands));
     }
+}
+
+// A lasting fault is news when it starts, at most every ten minutes while it
+// lasts (with its count since it began), and, once, when it ends.
+TEST(LastingFault, SaidWhenItStartsEveryTenMinutesAndWhenItEnds) {
+    struct Step {
+        long long atMs;
+        bool seen;       // an occurrence, or a poll without one
+        FaultNews news;  // for an occurrence
+        bool ended;      // for a poll without one
+        long times;      // the count after the step
+    };
+    const long long tenMinutes = LASTING_REMINDER_MS;
+    const Step steps[] = {
+        {1000, false, FaultNews::None, false, 0},
+        {2000, true, FaultNews::Started, false, 1},
+        {7000, true, FaultNews::None, false, 2},
+        {2000 + tenMinutes - 1, true, FaultNews::None, false, 3},
+        {2000 + tenMinutes, true, FaultNews::Reminder, false, 4},
+        {2000 + tenMinutes + 5000, true, FaultNews::None, false, 5},
+        {2000 + 2 * tenMinutes, true, FaultNews::Reminder, false, 6},
+        {2000 + 2 * tenMinutes + 5000, false, FaultNews::None, true, 6},
+        {2000 + 2 * tenMinutes + 10000, false, FaultNews::None, false, 6},
+        {2000 + 2 * tenMinutes + 15000, true, FaultNews::Started, false, 1},
+    };
+    LastingFault fault{};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.atMs);
+        if (step.seen) {
+            EXPECT_EQ(faultSeen(&fault, step.atMs, 10), step.news);
+        } else {
+            EXPECT_EQ(faultCleared(&fault), step.ended);
+        }
+        EXPECT_EQ(fault.times, step.times);
+        EXPECT_EQ(fault.amount, 10 * step.times);
+    }
+    EXPECT_EQ(faultSeconds(fault, 2000 + 2 * tenMinutes + 15000 + 61500), 61);
+}
+
+// A charge log deleted or replaced under its name is opened again before the
+// next record, which goes into the new file; one whose name cannot be opened
+// loses its records rather than writing them into the deleted file.
+TEST(ChargeLogRecord, AFileGoneFromItsNameIsOpenedAgain) {
+    char dir[] = "/tmp/chargelog-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/1olm.log";
+    const std::string other = std::string(dir) + "/other";
+    BatteryStatus s = decode(baseReply(), marked());
+    enum class Change { None, Deleted, Replaced, NameUnusable };
+    struct Case {
+        const char* name;
+        Change change;
+        int result;
+        const char* said;  // on standard error; {NAME} is the log's name
+    };
+    const Case cases[] = {
+        {"unchanged", Change::None, 0, ""},
+        {"deleted", Change::Deleted, 0,
+         "charge log: '{NAME}' was deleted; a new file under its name takes the records from now on\n"},
+        {"replaced", Change::Replaced, 0,
+         "charge log: '{NAME}' was replaced; a new file under its name takes the records from now on\n"},
+        {"deleted, and a directory in its place", Change::NameUnusable, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        ChargeLog log{fopen(path.c_str(), "a"), 0, false, path.c_str()};
+        ASSERT_NE(log.file, nullptr);
+        ASSERT_EQ(writeChargeLogRecord(&log, s, 1), 0);
+        const int old = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(old, 0);
+        if (c.change == Change::Deleted) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        if (c.change == Change::Replaced) {
+            FILE* f = fopen(other.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fclose(f);
+            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        }
+        if (c.change == Change::NameUnusable) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        }
+        CaptureFd err(2);
+        EXPECT_EQ(writeChargeLogRecord(&log, s, 2), c.result);
+        std::string said = c.said;
+        if (const auto at = said.find("{NAME}"); at != std::string::npos) said.replace(at, 6, path);
+        EXPECT_EQ(err.finish(), said);
+
+        std::string first(256, '\0');
+        const ssize_t got = pread(old, first.data(), first.size(), 0);
+        first.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        close(old);
+        if (c.change == Change::None) {
+            EXPECT_EQ(first, record(s, 1) + record(s, 2));
+        } else {
+            EXPECT_EQ(first, record(s, 1)) << "a record went into the file that left the name";
+        }
+        if (c.change == Change::Deleted || c.change == Change::Replaced) {
+            EXPECT_EQ(readFile(path), record(s, 2));
+        }
+        if (c.change == Change::NameUnusable) {
+            EXPECT_EQ(log.file, nullptr);
+            ASSERT_EQ(rmdir(path.c_str()), 0);
+            CaptureFd back(2);
+            EXPECT_EQ(writeChargeLogRecord(&log, s, 3), 0);
+            EXPECT_EQ(back.finish(),
+                      "charge log: '" + path +
+                          "' is open again; a new file under its name takes the records from now on\n");
+            EXPECT_EQ(readFile(path), record(s, 3));
+        }
+        if (log.file != nullptr) fclose(log.file);
+    }
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
