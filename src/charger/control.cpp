@@ -1,14 +1,18 @@
 // The charge itself: supply start-up, the staged charge current, one poll.
 #include "charger/control.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "charger/console.h"
 #include "charger/stages.h"
+#include "charger/systemlog.h"
 #include "serial/serial.h"
 #include "util/settings.h"
 #include "util/util.h"
@@ -80,20 +84,133 @@ void dropPack(PackConnection* pack) {
     fputs("connection to the battery pack ended; opening it again before the next status request\n", stderr);
 }
 
+// Opens an endpoint with standard error caught into said (zero-terminated,
+// cut to size): the port layer says why an open failed each time it fails,
+// and a reopen tried at every poll would repeat that line at every poll.
+int openHoldingBackItsLine(const char* endpoint, int* fd, char* said, std::size_t size) {
+    said[0] = '\0';
+    int pipeFds[2];
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    if (saved < 0) return openInstrument(endpoint, fd);
+    // Non-blocking both ways: a line longer than the pipe holds is cut, it
+    // never stops the open.
+    if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close(saved);
+        return openInstrument(endpoint, fd);
+    }
+    dup2(pipeFds[1], STDERR_FILENO);
+    const int result = openInstrument(endpoint, fd);
+    const int err = errno;
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(pipeFds[1]);
+    std::size_t got = 0;
+    for (ssize_t n; got + 1 < size && (n = read(pipeFds[0], said + got, size - 1 - got)) > 0;) {
+        got += static_cast<std::size_t>(n);
+    }
+    said[got] = '\0';
+    close(pipeFds[0]);
+    errno = err;
+    return result;
+}
+
 void reopenPack(PackConnection* pack, const ChargeControl* control) {
     int port = 0;
-    if (openInstrument(pack->endpoint, &port) <= 0) {
-        if (!pack->unreachable) {
-            pack->unreachable = true;
+    std::array<char, 512> said{};
+    const bool opened = openHoldingBackItsLine(pack->endpoint, &port, said.data(), said.size()) > 0;
+    const long long now = monotonicMs();
+    if (!opened) {
+        const FaultNews news = faultSeen(&pack->failingReopen, now);
+        if (news == FaultNews::Started) {
+            fputs(said.data(), stderr);
             fprintf(stderr,
                     "cannot open the battery pack again; trying at every poll, the supply stays at %f A\n",
                     control->chargeCurrent);
+        } else if (news == FaultNews::Reminder) {
+            const std::size_t length = strlen(said.data());
+            if (length > 0 && said[length - 1] == '\n') said[length - 1] = '\0';
+            fprintf(
+                stderr,
+                "still cannot open the battery pack: %ld attempts in %lld s have failed, the supply stays "
+                "at %f A; the last said: %s\n",
+                pack->failingReopen.times, faultSeconds(pack->failingReopen, now), control->chargeCurrent,
+                said.data());
         }
         return;
     }
+    fputs(said.data(), stderr);
     pack->port = port;
-    pack->unreachable = false;
+    faultCleared(&pack->failingReopen);
     fputs("connection to the battery pack open again\n", stderr);
+}
+
+// Throws away what waits on the pack's line before the request.
+void discardStaleBytes(PackConnection* pack) {
+    const int stale = discardRecv(pack->port, MAX_STALE_BYTES);
+    const long long now = monotonicMs();
+    LastingFault& fault = pack->staleBytes;
+    if (stale <= 0) {
+        if (faultCleared(&fault) && fault.times > 1) {
+            fprintf(stderr,
+                    "no more stale bytes from the pack; %lld were discarded before %ld status requests in "
+                    "%lld s\n",
+                    fault.amount, fault.times, faultSeconds(fault, now));
+        }
+        return;
+    }
+    const FaultNews news = faultSeen(&fault, now, stale);
+    if (news == FaultNews::Started) {
+        fprintf(stderr, "discarded %d stale bytes from the pack\n", stale);
+    } else if (news == FaultNews::Reminder) {
+        fprintf(stderr,
+                "stale bytes from the pack go on: %lld discarded before %ld status requests in %lld s, %d "
+                "this time\n",
+                fault.amount, fault.times, faultSeconds(fault, now), stale);
+    }
+}
+
+// Notes a reply of the right length that is not a whole reading.
+void refuseReply(PackConnection* pack, long long now) {
+    LastingFault& fault = pack->refusedReplies;
+    const FaultNews news = faultSeen(&fault, now);
+    if (news == FaultNews::Started) {
+        fputs(
+            "refusing the battery pack's replies that are not whole readings (24 fields of hexadecimal "
+            "digits): they are not reported, recorded or acted on\n",
+            stderr);
+    } else if (news == FaultNews::Reminder) {
+        fprintf(stderr, "still refusing the battery pack's replies: %ld refused in %lld s\n", fault.times,
+                faultSeconds(fault, now));
+    }
+}
+
+// Says and logs, once, a pack that has sent no reading for PACK_SILENCE_MS,
+// and the reading that ends it.
+void watchReadings(PackConnection* pack, bool accepted, long long now) {
+    char line[160];
+    if (accepted) {
+        if (faultCleared(&pack->refusedReplies)) {
+            fprintf(stderr, "the battery pack's replies are readings again; %ld were refused in %lld s\n",
+                    pack->refusedReplies.times, faultSeconds(pack->refusedReplies, now));
+        }
+        if (pack->silenceSaid) {
+            snprintf(line, sizeof line, "OLM battery pack: a reading again after %lld s without one",
+                     (now - pack->lastReadingMs) / 1000);
+            fprintf(stderr, "%s\n", line);
+            sendSystemLogLine(line);
+        }
+        pack->silenceSaid = false;
+        pack->lastReadingMs = now;
+        return;
+    }
+    if (pack->silenceSaid || now - pack->lastReadingMs < PACK_SILENCE_MS) return;
+    pack->silenceSaid = true;
+    snprintf(line, sizeof line, "OLM battery pack: no reading for %lld s; polling goes on",
+             (now - pack->lastReadingMs) / 1000);
+    fprintf(stderr, "%s\n", line);
+    sendSystemLogLine(line);
 }
 
 }  // namespace
@@ -159,11 +276,12 @@ int sendChargeCurrent(ChargeControl* control) {
 
 int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, BatteryStatus* status,
              ChargeControl* control, ChargeLog* chargeLog) {
+    // The silence is counted from the first poll.
+    if (pack->lastReadingMs == 0) pack->lastReadingMs = monotonicMs();
     if (pack->port > 0) {
         // A reply that arrived in pieces leaves its tail behind; read with
         // the next reply it could add up to 77 bytes of nonsense.
-        int stale = discardRecv(pack->port, MAX_STALE_BYTES);
-        if (stale > 0) fprintf(stderr, "discarded %d stale bytes from the pack\n", stale);
+        discardStaleBytes(pack);
         if (portEnded(pack->port) == 1) dropPack(pack);
     }
     // Never the start command again: it would switch a pack back on that
@@ -175,9 +293,18 @@ int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, B
     puts("waiting for reply");
     int count = pack->port > 0 ? recvStr(pack->port, reply.data(), REPLY_BUFFER_SIZE) : 0;
     printf("status is %d\n", count);
+    bool accepted = false;
     if (count == STATUS_REPLY_LENGTH) {
         printf("response is %s\n", reply.data());
-        reportStatusReply(reply.data(), status, chargeLog);
+        // A reply that is not a whole reading is printed as received and
+        // nothing more: a stale value under a fresh time would be a false
+        // record, and a stale balance register could move the stage.
+        accepted = decodeStatusReply(reply.data(), status) == 0;
+        if (!accepted) refuseReply(pack, monotonicMs());
+    }
+    watchReadings(pack, accepted, monotonicMs());
+    if (accepted) {
+        reportStatusReply(*status, chargeLog);
         stepChargeStage(control, status, pack->port);
     }
     if (pack->port > 0 && portEnded(pack->port) == 1) dropPack(pack);

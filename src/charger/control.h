@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "charger/lasting.h"
 #include "charger/status.h"
 #include "util/settings.h"
 
@@ -20,11 +21,18 @@ struct ChargeControl {
     bool supplyUnreachable;      // the last attempt to open the supply again failed
 };
 
-// The pack's connection.
+// How long the pack may go without an accepted reply before that is said.
+constexpr long long PACK_SILENCE_MS = 60LL * 1000;
+
+// The pack's connection, and what it has been doing wrong for a while.
 struct PackConnection {
-    const char* endpoint;  // where the pack is opened, at start and again
-    int port;              // the pack's port descriptor; 0 while its connection is lost
-    bool unreachable;      // the last attempt to open the pack again failed
+    const char* endpoint;         // where the pack is opened, at start and again
+    int port;                     // the pack's port descriptor; 0 while its connection is lost
+    LastingFault failingReopen;   // attempts to open the pack again fail
+    LastingFault staleBytes;      // bytes wait on the line before the status request
+    LastingFault refusedReplies;  // replies of the right length that are not readings
+    long long lastReadingMs;      // monotonic clock, the last accepted reply (or the first poll)
+    bool silenceSaid;             // PACK_SILENCE_MS without an accepted reply has been said
 };
 
 // Opens an instrument's endpoint with the line settings both instruments
@@ -56,11 +64,16 @@ int sendChargeCurrent(ChargeControl* control);
 void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int packPort);
 
 // One poll of the pack: discard stale input, request the status, wait for
-// the reply and, for a reply of exactly STATUS_REPLY_LENGTH bytes, report it
-// and step the charge. A pack whose connection ended is opened again before
-// the request (once a poll while that fails, said once; the start command
-// is never sent again); a poll without a connection prints its lines with a
-// count of 0. Returns the receive count.
+// the reply and, for a reply of exactly STATUS_REPLY_LENGTH bytes, print it
+// and, when it is a whole reading, report it and step the charge; a reply
+// that is not counts for nothing else. A pack whose connection ended is
+// opened again before the request (once a poll while that fails; the start
+// command is never sent again); a poll without a connection prints its
+// lines with a count of 0. Stale bytes, failing reopens and refused replies
+// are said when they start, counted at most every LASTING_REMINDER_MS and
+// said when they end; PACK_SILENCE_MS without an accepted reply is said
+// once, on standard error and in the system log, and so is the reading that
+// ends it. Returns the receive count.
 int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, BatteryStatus* status,
              ChargeControl* control, ChargeLog* chargeLog);
 

@@ -58,6 +58,7 @@ int main(int argc, char**) {
     char logName[32];
     snprintf(logName, sizeof logName, "%lldolm.log", static_cast<long long>(time(nullptr)));
     ChargeLog chargeLog{};
+    chargeLog.name = logName;
     chargeLog.file = fopen(logName, "a");
     if (chargeLog.file == nullptr) {
         int err = errno;

@@ -1,6 +1,7 @@
 // Decoding of the pack's status reply and its three reports.
 #include "charger/status.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,10 +46,36 @@ double gasGaugePercent(const BatteryStatus& status) { return status.gasGauge / 1
 
 unsigned hex(int value) { return static_cast<unsigned>(value); }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The value of one field of width characters: hexadecimal digits filling
+// it, or blanks followed by at least one digit (the pack pads small values
+// on the left). Anything else, a NUL among them, makes it no field, and
+// nothing past its own characters is read. Returns 0 with *value set, or -1.
+int fieldValue(const char* text, int width, int* value) {
+    int i = 0;
+    while (i < width && text[i] == ' ') ++i;
+    if (i == width) return -1;
+    int result = 0;
+    for (; i < width; ++i) {
+        const int digit = hexDigit(text[i]);
+        if (digit < 0) return -1;
+        result = result * 16 + digit;
+    }
+    *value = result;
+    return 0;
+}
+
 }  // namespace
 
-void decodeStatusReply(const char* reply, BatteryStatus* status) {
-    BatteryStatus& s = *status;
+int decodeStatusReply(const char* reply, BatteryStatus* status) {
+    BatteryStatus decoded = *status;
+    BatteryStatus& s = decoded;
     const std::array<Field, 24> fields{{
         {&s.gasGauge, 4},          {&s.cellVoltage[0], 4},    {&s.cellVoltage[1], 4},
         {&s.cellVoltage[2], 4},    {&s.cellVoltage[3], 4},    {&s.cellVoltage[4], 4},
@@ -60,20 +87,15 @@ void decodeStatusReply(const char* reply, BatteryStatus* status) {
         {&s.tempAlertRegister, 4}, {&s.voltAlertRegister, 4}, {&s.statusRegister, 4},
     }};
 
-    const char* cursor = reply;
+    // Every field sits at its own offset; the record changes only when all
+    // 24 are whole, so a reply is taken entirely or not at all.
+    const char* at = reply;
     for (const Field& field : fields) {
-        unsigned value = 0;
-        int scanned = sscanf(cursor, field.width == 4 ? "%4x" : "%2x", &value);
-        if (scanned == 1) {
-            *field.value = static_cast<int>(value);
-            cursor += field.width;
-        } else if (scanned == EOF) {
-            // The text ended before the field: move on all the same.
-            cursor += field.width;
-        }
-        // Otherwise a character that cannot start a number stops the cursor
-        // here, and every later field fails on it the same way.
+        if (fieldValue(at, field.width, field.value) != 0) return -1;
+        at += field.width;
     }
+    *status = decoded;
+    return 0;
 }
 
 double packCurrent(const BatteryStatus& status) {
@@ -116,7 +138,34 @@ int formatChargeLogRecord(char* text, std::size_t size, const BatteryStatus& s, 
                     hex(s.voltAlertRegister), hex(s.statusRegister));
 }
 
+int keepChargeLogUnderItsName(ChargeLog* log) {
+    if (log->name == nullptr) return 0;
+    struct stat named {};
+    struct stat opened {};
+    const bool haveName = stat(log->name, &named) == 0;
+    const char* what = " is open again;";
+    if (log->file != nullptr) {
+        // A file with no link left, or another file under the name, would
+        // take every later record where nobody can read it.
+        if (fstat(fileno(log->file), &opened) == 0 && opened.st_nlink > 0 && haveName &&
+            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+            return 0;
+        }
+        fclose(log->file);
+        log->file = nullptr;
+        what = haveName ? " was replaced;" : " was deleted;";
+    }
+    log->file = fopen(log->name, "a");
+    if (log->file == nullptr) return -1;
+    // A cut record left in the old file does not concern the new one.
+    log->cutRecordLeft = false;
+    fprintf(stderr, "charge log: '%s'%s a new file under its name takes the records from now on\n", log->name,
+            what);
+    return 0;
+}
+
 int writeChargeLogRecord(ChargeLog* log, const BatteryStatus& s, long long now) {
+    if (keepChargeLogUnderItsName(log) != 0) return -1;
     char record[CHARGE_LOG_RECORD_SIZE];
     // After a cut record that could not be taken back, the next record
     // starts on a line of its own.
@@ -158,14 +207,13 @@ SyslogLines formatSyslogLines(const BatteryStatus& s) {
     return lines;
 }
 
-void reportStatusReply(const char* reply, BatteryStatus* status, ChargeLog* log) {
-    decodeStatusReply(reply, status);
+void reportStatusReply(const BatteryStatus& status, ChargeLog* log) {
     const long long now = static_cast<long long>(time(nullptr));
-    printStatusReport(stdout, *status, now);
+    printStatusReport(stdout, status, now);
 
     // The loss is told when it begins and, with the count, when writing
     // works again.
-    if (writeChargeLogRecord(log, *status, now) != 0) {
+    if (writeChargeLogRecord(log, status, now) != 0) {
         if (log->lostRecords++ == 0) {
             fprintf(stderr,
                     "charge log: the record of %lld was not written (%s); records are lost until "
@@ -177,7 +225,7 @@ void reportStatusReply(const char* reply, BatteryStatus* status, ChargeLog* log)
         log->lostRecords = 0;
     }
 
-    const SyslogLines lines = formatSyslogLines(*status);
+    const SyslogLines lines = formatSyslogLines(status);
     sendSystemLogLine(lines.currentAndGauge.data());
     sendSystemLogLine(lines.humidity.data());
 }

@@ -12,8 +12,7 @@ constexpr int STATUS_REPLY_LENGTH = 77;
 constexpr int REPLY_BUFFER_SIZE = 80;
 
 // The decoded status reply. Each field holds the unsigned value of its hex
-// field (0 to 65535, or 0 to 255) and keeps its last value when a reply
-// fails to set it.
+// field (0 to 65535, or 0 to 255), all of them from one accepted reply.
 struct BatteryStatus {
     int gasGauge;                    // hundredths of a percent
     std::array<int, 8> cellVoltage;  // millivolts, cell 1 first
@@ -26,9 +25,13 @@ struct BatteryStatus {
     int statusRegister;
 };
 
-// Decodes the first 74 characters of a zero-terminated reply into status,
-// field by field: a field that does not scan keeps its value.
-void decodeStatusReply(const char* reply, BatteryStatus* status);
+// Decodes the first 74 characters of a zero-terminated reply into status.
+// The reply is accepted only when each of its 24 fields is its width of
+// hexadecimal digits (either case), or blanks followed by hexadecimal
+// digits; each value comes from its field's own characters. Returns 0 with
+// every field set, or -1 with status unchanged: a reply that is not a whole
+// reading is no reading at all.
+int decodeStatusReply(const char* reply, BatteryStatus* status);
 
 // The pack current in amperes: the low 16 bits of the field, signed.
 double packCurrent(const BatteryStatus& status);
@@ -42,7 +45,16 @@ struct ChargeLog {
     FILE* file;
     long lostRecords;    // records not written since the last one that was
     bool cutRecordLeft;  // a record cut short could not be taken back out
+    const char* name;    // the file's name, opened again when the file under it is gone; null: never
 };
+
+// Checks that the charge log is still the file under its name (same device
+// and inode, not unlinked). When the file was deleted or replaced, the name
+// is opened again for appending and that is said on standard error. Returns
+// 0 when the log can be written (as it was, or opened again), -1 with errno
+// when the name cannot be opened: the log's stream is then closed, so that
+// nothing goes into a deleted file. A log without a name is not checked.
+int keepChargeLogUnderItsName(ChargeLog* log);
 
 // Room for one charge-log record (eight comma-separated fields and its line
 // end), with a spare byte.
@@ -52,9 +64,10 @@ constexpr std::size_t CHARGE_LOG_RECORD_SIZE = 96;
 int formatChargeLogRecord(char* text, std::size_t size, const BatteryStatus& status, long long now);
 
 // Appends one record to the charge log with a single write to its file
-// descriptor: the record is in the file whole or not at all (a piece that a
-// full disk let in is cut off again; when that fails, the next record
-// starts on a line of its own). Returns 0, or -1 with errno set.
+// descriptor, after keepChargeLogUnderItsName: the record is in the file
+// whole or not at all (a piece that a full disk let in is cut off again;
+// when that fails, the next record starts on a line of its own). Returns 0,
+// or -1 with errno set.
 int writeChargeLogRecord(ChargeLog* log, const BatteryStatus& status, long long now);
 
 // The two system-log lines of one reply.
@@ -64,7 +77,7 @@ struct SyslogLines {
 };
 SyslogLines formatSyslogLines(const BatteryStatus& status);
 
-// Decodes an accepted reply and reports it: console, charge log, system log.
+// Reports an accepted, decoded reply: console, charge log, system log.
 // A record the charge log did not take is reported on standard error when
 // the losses begin and, with their count, when writing works again.
-void reportStatusReply(const char* reply, BatteryStatus* status, ChargeLog* log);
+void reportStatusReply(const BatteryStatus& status, ChargeLog* log);

@@ -1,6 +1,7 @@
 // A port on a local serial line, set up raw.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 namespace {
 
 constexpr int LINE_SERIAL_OPEN = 330;
+constexpr int LINE_IN_USE = 335;
 constexpr int LINE_TCGETATTR = 340;
 constexpr int LINE_SPEED = 350;
 constexpr int LINE_DATABITS = 365;
@@ -49,6 +51,12 @@ bool lookUpSpeed(int bitsPerSecond, speed_t* code) {
     }
     return false;
 }
+
+// Leaves the terminal's exclusive mode, which outlives this descriptor
+// while anything else holds the line open: a later open of it by this
+// program, as a user who is not root, would be refused. The lock goes with
+// the descriptor.
+void releaseLine(int fd) { ioctl(fd, TIOCNXCL); }
 
 // Sets the line up raw with the given speed, size, stop bits and parity;
 // returns false after printing why not, with the line's settings unchanged.
@@ -139,6 +147,24 @@ bool setUpLine(int fd, const char* endpoint, const LineSettings& line) {
     return true;
 }
 
+// Takes the line for this program alone, before anything on it is flushed
+// or set: an advisory lock that every program of this system takes, and the
+// terminal's exclusive mode, which turns away other openers that are not
+// root. Returns false after saying that another program holds the line.
+bool takeLine(int fd, const char* endpoint) {
+    // A file system without locks, or a device that is no terminal, still
+    // gets what it can of the two: only a lock held elsewhere refuses.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        printLocation(SERIAL_MODULE, LINE_IN_USE);
+        fprintf(stderr, "err: openPort: \"%s\" is in use by another program (it holds the line's lock)\n",
+                endpoint);
+        errno = EBUSY;
+        return false;
+    }
+    ioctl(fd, TIOCEXCL);
+    return true;
+}
+
 int openLine(const char* endpoint, const EndpointReading& /*reading*/, const LineSettings& line) {
     int fd = open(endpoint, O_RDWR | O_NOCTTY | O_SYNC);
     if (fd <= 0) {
@@ -146,12 +172,24 @@ int openLine(const char* endpoint, const EndpointReading& /*reading*/, const Lin
         // Descriptor 0 cannot name a port: 0 means "not opened" to callers.
         if (fd == 0) close(fd);
         printLocation(SERIAL_MODULE, LINE_SERIAL_OPEN);
-        fprintf(stderr, "err: openPort: could not open \"%s\": %s\n", endpoint, strerror(err));
+        if (err == EBUSY) {
+            // A line in exclusive mode turns away every opener but root.
+            fprintf(stderr, "err: openPort: could not open \"%s\": it is in use by another program\n",
+                    endpoint);
+        } else {
+            fprintf(stderr, "err: openPort: could not open \"%s\": %s\n", endpoint, strerror(err));
+        }
         errno = err;
         return fd;
     }
+    if (!takeLine(fd, endpoint)) {
+        close(fd);
+        errno = EBUSY;
+        return -1;
+    }
     if (!setUpLine(fd, endpoint, line)) {
         int err = errno;
+        releaseLine(fd);
         close(fd);
         errno = err;
         return -1;
@@ -202,7 +240,10 @@ int flushInput(int fd) {
 // A line cannot tell whether anything listens at the far end.
 int linePeerClosed(int /*fd*/, const Deadline& /*deadline*/, int* /*err*/) { return 0; }
 
-int closeLine(int fd, bool /*ended*/) { return close(fd); }
+int closeLine(int fd, bool /*ended*/) {
+    releaseLine(fd);
+    return close(fd);
+}
 
 }  // namespace
 

@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -133,57 +135,68 @@ TEST(DecodeStatusReply, SetsEveryFieldFromItsOffset) {
     EXPECT_EQ(s.statusRegister, 0x2425);
 }
 
-TEST(DecodeStatusReply, ScanRules) {
+// A reply is taken whole or not at all: every field is its width of
+// hexadecimal digits, or blanks followed by digits, and gets its value from
+// its own characters. Changed on purpose from the scan that kept earlier
+// values: a sign, a 0x prefix, white space or a NUL among the 74
+// characters, a non-hexadecimal character and a field of blanks only now
+// refuse the whole reply (a refused reply leaves the record unchanged)
+// instead of mixing new values with kept ones under a fresh time, and
+// blanks on a field's left no longer let it read into the next field.
+TEST(DecodeStatusReply, TakenWholeOrNotAtAll) {
     struct Case {
         const char* name;
         std::string reply;
-        BatteryStatus expected;
+        bool accepted;
+        BatteryStatus expected;  // when accepted
     };
     BatteryStatus base = decode(baseReply(), marked());
-    BatteryStatus lower = base;  // small letters read as capitals
-    BatteryStatus keptFromCurrent = marked();
-    keptFromCurrent.gasGauge = 0x2710;
-    keptFromCurrent.cellVoltage.fill(0x0E10);
-    // Spaces before a field's digits are skipped and the scan reads on into
-    // the next field's digits, but the cursor still moves by the width.
-    BatteryStatus spaced = base;
-    spaced.gasGauge = 0x120E;
-    BatteryStatus blankTail = marked();
-    blankTail.gasGauge = 0x2710;
-    blankTail.cellVoltage.fill(0x0E10);
-    blankTail.current = 0xFF9C;
-    // A space after a field's first digits ends its number early.
-    BatteryStatus shortened = base;
-    shortened.gasGauge = 0x12;
-    BatteryStatus signedField = base;
-    signedField.gasGauge = -1;
+    BatteryStatus padded = base;  // "  12" is 0x12, never 0x120E
+    padded.gasGauge = 0x12;
+    BatteryStatus small = base;
+    small.temps[0] = 5;
+    small.statusRegister = 0x408;
+    BatteryStatus tailIgnored = base;
 
-    std::string garbageAt36 = baseReply();
-    garbageAt36[36] = 'G';
-    std::string garbageAt0 = baseReply();
-    garbageAt0[0] = 'G';
+    auto with = [](std::size_t at, const std::string& text) {
+        std::string reply = baseReply();
+        reply.replace(at, text.size(), text);
+        return reply;
+    };
     std::string lowerReply = makeReply("2710", "0e10", "ff9c", "1e", "33", "ff", "0000", "0001", "8408");
-    std::string blank = baseReply().substr(0, 40) + std::string(37, ' ');
-    std::string spacedReply = baseReply();
-    spacedReply.replace(0, 4, "  12");
-    std::string shortenedReply = baseReply();
-    shortenedReply.replace(0, 4, "12 \n");
-    std::string signedReply = baseReply();
-    signedReply.replace(0, 4, "-001");
+    std::string nulInside = baseReply();
+    nulInside[46] = '\0';
 
     const Case cases[] = {
-        {"small letters", lowerReply, lower},
-        {"non-hex at 36 keeps current and after", garbageAt36, keptFromCurrent},
-        {"non-hex at 0 keeps everything", garbageAt0, marked()},
-        {"blank tail keeps the fields it covers", blank, blankTail},
-        {"leading spaces in a field", spacedReply, spaced},
-        {"space ends a field early", shortenedReply, shortened},
-        {"signed field", signedReply, signedField},
+        {"small letters", lowerReply, true, base},
+        {"blanks on a field's left", with(0, "  12"), true, padded},
+        {"blanks on the left of a 2- and a 4-wide field", with(40, " 5").replace(70, 4, " 408"), true, small},
+        {"the last 3 bytes are not read", with(74, "G\t-"), true, tailIgnored},
+        {"non-hex at 36", with(36, "G"), false, {}},
+        {"non-hex at 0", with(0, "G"), false, {}},
+        {"one bad character in the last field", with(73, "g"), false, {}},
+        {"blank tail", baseReply().substr(0, 40) + std::string(37, ' '), false, {}},
+        {"a field of blanks only", with(62, "    "), false, {}},
+        {"a field of blanks only, 2 wide", with(60, "  "), false, {}},
+        {"blank after a field's digits", with(0, "12 \n"), false, {}},
+        {"blank between digits", with(4, "0E 1"), false, {}},
+        {"sign", with(0, "-001"), false, {}},
+        {"plus sign", with(36, "+FF9"), false, {}},
+        {"0x prefix", with(0, "0x27"), false, {}},
+        {"tab inside", with(44, "\t1"), false, {}},
+        {"line end inside", with(50, "\r\n"), false, {}},
+        {"NUL inside", nulInside, false, {}},
     };
     for (const Case& c : cases) {
-        BatteryStatus s = decode(c.reply, marked());
-        EXPECT_EQ(report(s, 0), report(c.expected, 0)) << c.name;
-        EXPECT_EQ(s.balanceRegister, c.expected.balanceRegister) << c.name;
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.reply.size(), 77u);
+        std::vector<char> buffer(REPLY_BUFFER_SIZE, '\0');
+        std::copy(c.reply.begin(), c.reply.end(), buffer.begin());
+        BatteryStatus s = marked();
+        EXPECT_EQ(decodeStatusReply(buffer.data(), &s), c.accepted ? 0 : -1);
+        const BatteryStatus& expected = c.accepted ? c.expected : marked();
+        EXPECT_EQ(report(s, 0), report(expected, 0));
+        EXPECT_EQ(s.balanceRegister, expected.balanceRegister);
     }
 }
 
@@ -326,7 +339,7 @@ TEST(ChargeLogRecord, IsInTheFileWholeOrNotAtAll) {
     char dir[] = "/tmp/chargelog-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/1olm.log";
-    ChargeLog log{fopen(path.c_str(), "a"), 0, false};
+    ChargeLog log{fopen(path.c_str(), "a"), 0, false, nullptr};
     ASSERT_NE(log.file, nullptr);
     BatteryStatus s = decode(baseReply(), marked());
     const std::string first = record(s, 100);
@@ -353,7 +366,7 @@ TEST(ChargeLogRecord, IsInTheFileWholeOrNotAtAll) {
     fclose(log.file);
 
     // Nothing at all goes in: the device is full from the first byte.
-    ChargeLog full{fopen("/dev/full", "a"), 0, false};
+    ChargeLog full{fopen("/dev/full", "a"), 0, false, nullptr};
     ASSERT_NE(full.file, nullptr);
     errno = 0;
     EXPECT_EQ(writeChargeLogRecord(&full, s, 104), -1);
@@ -373,14 +386,15 @@ TEST(ChargeLogRecord, LossesAreSaidWhenTheyBeginAndWhenTheyEnd) {
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    ChargeLog log{fopen("/dev/full", "a"), 0, false};
+    ChargeLog log{fopen("/dev/full", "a"), 0, false, nullptr};
     ASSERT_NE(log.file, nullptr);
     const std::string reply = baseReply();
     BatteryStatus status{};
     auto reportReply = [&] {
         CaptureFd out(1);
         CaptureFd err(2);
-        reportStatusReply(reply.c_str(), &status, &log);
+        EXPECT_EQ(decodeStatusReply(reply.c_str(), &status), 0);
+        reportStatusReply(status, &log);
         return err.finish();
     };
 
@@ -964,6 +978,122 @@ TEST_F(Instruments, PackReopenedBeforeTheNextRequest) {
         }));
         EXPECT_EQ(supply.received().substr(supplyBefore), repeated(ISET_STAGE_1, supplyCommands));
     }
+}
+
+// A lasting fault is news when it starts, at most every ten minutes while it
+// lasts (with its count since it began), and, once, when it ends.
+TEST(LastingFault, SaidWhenItStartsEveryTenMinutesAndWhenItEnds) {
+    struct Step {
+        long long atMs;
+        bool seen;       // an occurrence, or a poll without one
+        FaultNews news;  // for an occurrence
+        bool ended;      // for a poll without one
+        long times;      // the count after the step
+    };
+    const long long tenMinutes = LASTING_REMINDER_MS;
+    const Step steps[] = {
+        {1000, false, FaultNews::None, false, 0},
+        {2000, true, FaultNews::Started, false, 1},
+        {7000, true, FaultNews::None, false, 2},
+        {2000 + tenMinutes - 1, true, FaultNews::None, false, 3},
+        {2000 + tenMinutes, true, FaultNews::Reminder, false, 4},
+        {2000 + tenMinutes + 5000, true, FaultNews::None, false, 5},
+        {2000 + 2 * tenMinutes, true, FaultNews::Reminder, false, 6},
+        {2000 + 2 * tenMinutes + 5000, false, FaultNews::None, true, 6},
+        {2000 + 2 * tenMinutes + 10000, false, FaultNews::None, false, 6},
+        {2000 + 2 * tenMinutes + 15000, true, FaultNews::Started, false, 1},
+    };
+    LastingFault fault{};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.atMs);
+        if (step.seen) {
+            EXPECT_EQ(faultSeen(&fault, step.atMs, 10), step.news);
+        } else {
+            EXPECT_EQ(faultCleared(&fault), step.ended);
+        }
+        EXPECT_EQ(fault.times, step.times);
+        EXPECT_EQ(fault.amount, 10 * step.times);
+    }
+    EXPECT_EQ(faultSeconds(fault, 2000 + 2 * tenMinutes + 15000 + 61500), 61);
+}
+
+// A charge log deleted or replaced under its name is opened again before the
+// next record, which goes into the new file; one whose name cannot be opened
+// loses its records rather than writing them into the deleted file.
+TEST(ChargeLogRecord, AFileGoneFromItsNameIsOpenedAgain) {
+    char dir[] = "/tmp/chargelog-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/1olm.log";
+    const std::string other = std::string(dir) + "/other";
+    BatteryStatus s = decode(baseReply(), marked());
+    enum class Change { None, Deleted, Replaced, NameUnusable };
+    struct Case {
+        const char* name;
+        Change change;
+        int result;
+        const char* said;  // on standard error; {NAME} is the log's name
+    };
+    const Case cases[] = {
+        {"unchanged", Change::None, 0, ""},
+        {"deleted", Change::Deleted, 0,
+         "charge log: '{NAME}' was deleted; a new file under its name takes the records from now on\n"},
+        {"replaced", Change::Replaced, 0,
+         "charge log: '{NAME}' was replaced; a new file under its name takes the records from now on\n"},
+        {"deleted, and a directory in its place", Change::NameUnusable, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        ChargeLog log{fopen(path.c_str(), "a"), 0, false, path.c_str()};
+        ASSERT_NE(log.file, nullptr);
+        ASSERT_EQ(writeChargeLogRecord(&log, s, 1), 0);
+        const int old = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(old, 0);
+        if (c.change == Change::Deleted) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        if (c.change == Change::Replaced) {
+            FILE* f = fopen(other.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fclose(f);
+            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        }
+        if (c.change == Change::NameUnusable) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        }
+        CaptureFd err(2);
+        EXPECT_EQ(writeChargeLogRecord(&log, s, 2), c.result);
+        std::string said = c.said;
+        if (const auto at = said.find("{NAME}"); at != std::string::npos) said.replace(at, 6, path);
+        EXPECT_EQ(err.finish(), said);
+
+        std::string first(256, '\0');
+        const ssize_t got = pread(old, first.data(), first.size(), 0);
+        first.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        close(old);
+        if (c.change == Change::None) {
+            EXPECT_EQ(first, record(s, 1) + record(s, 2));
+        } else {
+            EXPECT_EQ(first, record(s, 1)) << "a record went into the file that left the name";
+        }
+        if (c.change == Change::Deleted || c.change == Change::Replaced) {
+            EXPECT_EQ(readFile(path), record(s, 2));
+        }
+        if (c.change == Change::NameUnusable) {
+            EXPECT_EQ(log.file, nullptr);
+            ASSERT_EQ(rmdir(path.c_str()), 0);
+            CaptureFd back(2);
+            EXPECT_EQ(writeChargeLogRecord(&log, s, 3), 0);
+            EXPECT_EQ(back.finish(),
+                      "charge log: '" + path +
+                          "' is open again; a new file under its name takes the records from now on\n");
+            EXPECT_EQ(readFile(path), record(s, 3));
+        }
+        if (log.file != nullptr) fclose(log.file);
+    }
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

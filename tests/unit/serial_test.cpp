@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -1306,6 +1307,54 @@ TEST_F(SerialTest, RecvQuietGapRestartsAfterEachPiece) {
     char buf[32] = {};
     const int got = recvStr(fd, buf, 31);
     EXPECT_EQ(std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0), "@A1B2C3D4\n");
+}
+
+// A line is taken by whoever opens it first, before anything on it is
+// flushed or set: a second opener, the port layer again or another program
+// holding the lock, is refused and leaves the line's settings alone; once the
+// holder lets go, the line opens again.
+TEST_F(SerialTest, SerialLineHeldByAnotherOpenerIsRefused) {
+    enum class Holder { Port, ForeignLock };
+    for (Holder holder : {Holder::Port, Holder::ForeignLock}) {
+        SCOPED_TRACE(holder == Holder::Port ? "held by a port" : "held by another program's lock");
+        PtyPair line;
+        int held = -1;
+        if (holder == Holder::Port) {
+            OpenResult first = attemptOpen(line.slavePath);
+            ASSERT_GT(first.result, 0) << first.stderrText;
+            held = first.out;
+        } else {
+            held = open(line.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        }
+        termios before = untidySettings(line.slave);
+        const std::vector<int> expected = tableFds();
+        const int fdsOpen = openFdCount();
+        errno = 0;
+        OpenResult second = attemptOpen(line.slavePath);
+        const int err = errno;
+        EXPECT_EQ(second.result, -1);
+        EXPECT_EQ(second.out, 0);
+        EXPECT_EQ(err, EBUSY);
+        EXPECT_EQ(second.stderrText, "serial:335:err: openPort: \"" + line.slavePath +
+                                         "\" is in use by another program (it holds the line's lock)\n");
+        EXPECT_EQ(tableFds(), expected);
+        EXPECT_EQ(openFdCount(), fdsOpen) << "line left open";
+        termios now{};
+        ASSERT_EQ(tcgetattr(line.slave, &now), 0);
+        EXPECT_EQ(now.c_lflag, before.c_lflag) << "a refused open set the line up";
+        EXPECT_EQ(now.c_cflag, before.c_cflag);
+
+        if (holder == Holder::Port) {
+            closePort(held);
+        } else {
+            close(held);
+        }
+        OpenResult again = attemptOpen(line.slavePath);
+        EXPECT_GT(again.result, 0) << again.stderrText;
+        if (again.result > 0) closePort(again.out);
+    }
 }
 
 }  // namespace

@@ -549,7 +549,12 @@ int main(int argc, char** argv) {
         return EXIT_NO_ENDPOINT;
     } else if (openPort(endpoint, &fd, XFR_LINE_SPEED, XFR_LINE_DATABITS, XFR_LINE_STOPBITS,
                         XFR_LINE_PARITY) <= 0) {
-        fprintf(stderr, "supplyctl: cannot open %s\n", endpoint);
+        if (errno == EBUSY) {
+            // The port layer has said so too: a running charger, say, holds the line.
+            fprintf(stderr, "supplyctl: cannot open %s: in use by another program\n", endpoint);
+        } else {
+            fprintf(stderr, "supplyctl: cannot open %s\n", endpoint);
+        }
         fd = 0;
     }
     if (fd <= 0) return EXIT_NO_ENDPOINT;
