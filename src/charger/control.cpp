@@ -84,34 +84,23 @@ void dropPack(PackConnection* pack) {
     fputs("connection to the battery pack ended; opening it again before the next status request\n", stderr);
 }
 
-// Opens an endpoint with standard error caught into said (zero-terminated,
-// cut to size): the port layer says why an open failed each time it fails,
-// and a reopen tried at every poll would repeat that line at every poll.
+// Opens an endpoint with what it says on standard error caught into said
+// (zero-terminated, cut to size): the port layer says why an open failed each
+// time it fails, and a reopen tried at every poll would repeat that line at
+// every poll. The stream is swapped, not the descriptor, so a console of our
+// own and the descriptor underneath stay as they are.
 int openHoldingBackItsLine(const char* endpoint, int* fd, char* said, std::size_t size) {
     said[0] = '\0';
-    int pipeFds[2];
-    fflush(stderr);
-    const int saved = dup(STDERR_FILENO);
-    if (saved < 0) return openInstrument(endpoint, fd);
-    // Non-blocking both ways: a line longer than the pipe holds is cut, it
-    // never stops the open.
-    if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        close(saved);
-        return openInstrument(endpoint, fd);
-    }
-    dup2(pipeFds[1], STDERR_FILENO);
+    FILE* caught = fmemopen(said, size, "w");
+    if (caught == nullptr) return openInstrument(endpoint, fd);
+    setvbuf(caught, nullptr, _IONBF, 0);
+    FILE* const saved = stderr;
+    stderr = caught;
     const int result = openInstrument(endpoint, fd);
     const int err = errno;
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(pipeFds[1]);
-    std::size_t got = 0;
-    for (ssize_t n; got + 1 < size && (n = read(pipeFds[0], said + got, size - 1 - got)) > 0;) {
-        got += static_cast<std::size_t>(n);
-    }
-    said[got] = '\0';
-    close(pipeFds[0]);
+    stderr = saved;
+    fclose(caught);
+    said[size - 1] = '\0';
     errno = err;
     return result;
 }

@@ -731,8 +731,10 @@ class Instruments : public ::testing::Test {
     // it, and points its endpoint elsewhere as the event says.
     void apply(unsigned event, LoopbackPeer& peer, int port, const char** endpoint, const std::string& live) {
         if ((event & PEER_CLOSES) != 0) {
-            peer.closeConnection();
+            // The peer may not have taken the connection from its accept
+            // queue yet: close it again until this side sees the end.
             ASSERT_TRUE(testsupport::waitUntil([&] {
+                peer.closeConnection();
                 char byte;
                 return recv(port, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
             })) << "the close did not arrive";
