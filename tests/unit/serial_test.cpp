@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -1306,6 +1307,56 @@ TEST_F(SerialTest, RecvQuietGapRestartsAfterEachPiece) {
     char buf[32] = {};
     const int got = recvStr(fd, buf, 31);
     EXPECT_EQ(std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0), "@A1B2C3D4\n");
+}
+
+// ---- one deadline for a whole send ---------------------------------------------
+
+// A peer that keeps taking a little of a long command (256 bytes every
+// 200 ms) wakes the sender's wait for room again and again; the send still
+// gives up once its one deadline for the whole command has passed, not 2 s
+// after the latest bit of room.
+TEST_F(SerialTest, SendGivesUpAtItsOneDeadlineHoweverSlowlyThePeerReads) {
+    int listener = listenOnLoopback(0, 1);
+    ASSERT_GE(listener, 0);
+    int small = 1;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string endpoint = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    int fd = 0;
+    ASSERT_GT(openPort(endpoint.c_str(), &fd, 9600, 8, 1, "none"), 0);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<long long> taken{0};
+    std::thread reader([&] {
+        std::array<char, 256> buf;
+        for (Clock::time_point next = Clock::now(); !done; next += 200ms) {
+            std::this_thread::sleep_until(next);
+            const ssize_t got = recv(peer, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (got > 0) taken += got;
+        }
+    });
+
+    const std::string command(1 << 20, 'C');
+    CaptureFd err(2);
+    const Clock::time_point start = Clock::now();
+    const int sent = sendStr(fd, command.c_str());
+    const int sendErr = errno;
+    const auto took = Clock::now() - start;
+    err.finish();
+    done = true;
+    reader.join();
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(sendErr, ETIMEDOUT);
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 2500ms) << "the peer took " << taken << " bytes meanwhile";
+    EXPECT_GT(taken.load(), 1024) << "the peer read too little to wake the sender";
+    close(peer);
+    close(listener);
 }
 
 }  // namespace
