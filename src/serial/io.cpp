@@ -138,6 +138,11 @@ int sendStr(int fd, const char* text) {
         // Half a command must never be glued to the next one: a connection
         // that took part of the text is given up.
         if (sent > 0 || (!waitFailed && endsConnection(err))) record->ended = 1;
+        // A stop signal cut the wait short: no failure to report.
+        if (waitFailed && err == EINTR) {
+            errno = EINTR;
+            return -1;
+        }
         printLocation(SERIAL_MODULE, LINE_SEND_SHORT);
         fprintf(stderr, "err: sendStr wrote %d of %d bytes: %s\n", sent > 0 ? static_cast<int>(sent) : -1,
                 static_cast<int>(length), strerror(err));
@@ -149,6 +154,7 @@ int sendStr(int fd, const char* text) {
     if (drained < 0) {
         err = errno;
         if (endsConnection(err)) record->ended = 1;
+        if (err == EINTR) return -1;
         printLocation(SERIAL_MODULE, LINE_SEND_DRAIN);
         fprintf(stderr, "err: sendStr tcdrain failed: %s\n", strerror(err));
         errno = err;

@@ -1359,4 +1359,31 @@ TEST_F(SerialTest, SendGivesUpAtItsOneDeadlineHoweverSlowlyThePeerReads) {
     close(listener);
 }
 
+// A stop signal ends a receive as a time-out does (0) and a send that waits
+// for room with -1, both at once and without a failure message.
+TEST_F(SerialTest, AStopEndsAReceiveAndASendAtOnceWithoutAMessage) {
+    LoopbackPeer peer;
+    peer.stopReading();
+    int fd = openTcp(peer);
+    QUIET_PORT_PROGRESS = 1;
+    int small = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string command(1 << 22, 'C');
+
+    STOP_SIGNAL = SIGTERM;
+    CaptureFd err(2);
+    const Clock::time_point start = Clock::now();
+    char buf[16];
+    const int got = recvStr(fd, buf, sizeof buf);
+    const int sent = sendStr(fd, command.c_str());
+    const int sendErr = errno;
+    const auto took = Clock::now() - start;
+    STOP_SIGNAL = 0;
+    EXPECT_EQ(err.finish(), "");
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(sendErr, EINTR);
+    EXPECT_LT(took, 500ms);
+}
+
 }  // namespace
