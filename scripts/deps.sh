@@ -13,7 +13,7 @@ TESTS=(
   pkg-config libgtest-dev googletest
   faketime libfaketime iproute2 util-linux procps
   ser2net
-  clang libclang-rt-14-dev valgrind time
+  clang libclang-rt-14-dev valgrind time strace
   systemd logrotate
 )
 

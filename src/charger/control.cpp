@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "charger/console.h"
 #include "charger/stages.h"
 #include "serial/serial.h"
 #include "util/settings.h"
@@ -279,6 +280,8 @@ int stopIfSignalled(ChargeControl* control) {
     // The off command below waits for its send as any other; a second
     // signal cuts that short.
     STOP_SIGNAL = 0;
+    // Its message must not hold the end: a stalled console drops it.
+    consoleStopping();
     int port = control->supplyPort;
     int sent = -1;
     if (port > 0 && portEnded(port) != 1) sent = xfrDisableOutput(port);

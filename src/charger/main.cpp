@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "charger/console.h"
 #include "charger/control.h"
 #include "charger/endpoints.h"
 #include "charger/status.h"
@@ -42,6 +43,9 @@ void endIfStopped(ChargeControl* control) {
 }  // namespace
 
 int main(int argc, char**) {
+    // Before anything is written: a console that stops reading must not
+    // hold the charge.
+    installConsole();
     // Every setting is built in: an argument is a mistake (say, "--help"),
     // and must not start a charge at 45 A.
     if (argc > 1) {
@@ -91,6 +95,7 @@ int main(int argc, char**) {
     BatteryStatus status{};
     bool consoleGone = false;
     for (;;) {
+        consoleNewPoll();
         pollPack(&pack, reply, &status, &control, &chargeLog);
         endIfStopped(&control);
         puts("going to sleep");

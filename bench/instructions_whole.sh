@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Instructions per accepted poll of the whole charger, as it runs: the real
+# program under callgrind and libfaketime (RATE times fast, so that a pause
+# passes quickly) against benchsim, for runs of SMALL and of LARGE accepted
+# polls, each ended by SIGTERM; the difference of the instruction counts over
+# the difference of the polls leaves start-up and the stop out. Unlike
+# instructions_per_poll.sh (poll_bench), the waits, the console, the charge
+# log and the system log are all in.
+# usage: bench/instructions_whole.sh [SMALL LARGE [RATE]]   (default 100 300 x100)
+if [[ "${1:-}" == --measure ]]; then
+  set -euo pipefail
+  charger=$2 polls=$3 rate=$4 out=$5
+  work=$(mktemp -d)
+  cd "$work"
+  LD_PRELOAD=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -1) FAKETIME="+0 $rate" \
+    valgrind --tool=callgrind --callgrind-out-file="$out" "$charger" >/dev/null 2>charger.stderr &
+  pid=$!
+  deadline=$((SECONDS + 600))
+  until [[ $(cat ./*olm.log 2>/dev/null | wc -l) -ge $polls ]]; do
+    ((SECONDS < deadline)) && kill -0 "$pid" || { echo "fewer than $polls polls in time" >&2; exit 1; }
+    sleep 0.2
+  done
+  kill -TERM "$pid"
+  wait "$pid" || true
+  wc -l <./*olm.log >"$out.polls"
+  cd / && rm -rf "$work"
+  exit 0
+fi
+source "$(dirname "$0")/common.sh"
+small=${1:-100}
+large=${2:-300}
+rate=${3:-x100}
+out=$(mktemp -d)
+for polls in "$small" "$large"; do
+  bench/sandbox.sh "$BUILD" "$PWD/bench/instructions_whole.sh" --measure "$PWD/$BUILD/charger" "$polls" \
+    "$rate" "$out/callgrind.$polls" 2>/dev/null
+done
+count() { awk '/^(summary|totals):/ {print $2; exit}' "$1"; }
+is=$(count "$out/callgrind.$small") il=$(count "$out/callgrind.$large")
+ps=$(cat "$out/callgrind.$small.polls") pl=$(cat "$out/callgrind.$large.polls")
+echo "instructions: $is for $ps accepted polls, $il for $pl"
+echo "instructions per accepted poll (whole program): $(((il - is) / (pl - ps)))"
+rm -rf "$out"

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# System calls per accepted poll of the whole charger at its real 5-second
+# cadence against benchsim (in real time): strace -f -c over a run of SMALL
+# and one of LARGE accepted polls, each ended by SIGTERM; the difference of
+# the two counts over the difference of the polls leaves start-up and the
+# stop out. Prints the calls per poll, and per poll for each call.
+# usage: bench/syscalls_per_poll.sh [SMALL LARGE]   (default 4 16)
+if [[ "${1:-}" == --measure ]]; then
+  set -euo pipefail
+  charger=$2 polls=$3 out=$4
+  work=$(mktemp -d)
+  cd "$work"
+  strace -f -c -o "$out" "$charger" >/dev/null 2>charger.stderr &
+  tracer=$!
+  deadline=$((SECONDS + 30 + 6 * polls))
+  until [[ $(cat ./*olm.log 2>/dev/null | wc -l) -ge $polls ]]; do
+    ((SECONDS < deadline)) || { echo "fewer than $polls polls in time" >&2; exit 1; }
+    sleep 0.2
+  done
+  kill -TERM "$(pgrep -P "$tracer")"
+  wait "$tracer" || true
+  wc -l <./*olm.log >"$out.polls"
+  cd / && rm -rf "$work"
+  exit 0
+fi
+source "$(dirname "$0")/common.sh"
+small=${1:-4}
+large=${2:-16}
+out=$(mktemp -d)
+for polls in "$small" "$large"; do
+  BENCHSIM_ARGS=" " bench/sandbox.sh "$BUILD" "$PWD/bench/syscalls_per_poll.sh" --measure \
+    "$PWD/$BUILD/charger" "$polls" "$out/strace.$polls" 2>/dev/null
+done
+# strace -c's table: calls is the fourth column, or the third when the
+# errors column is empty; the syscall name is the last.
+table() { awk '/^-/ {on = !on; next} on && $NF != "total" && $1 ~ /^[0-9.]+$/ {print $NF, $4 ~ /^[0-9]+$/ ? $4 : $3}' "$1"; }
+ps=$(cat "$out/strace.$small.polls")
+pl=$(cat "$out/strace.$large.polls")
+echo "accepted polls: $ps and $pl"
+join -a 1 -a 2 -e 0 -o 0,1.2,2.2 <(table "$out/strace.$small" | sort) <(table "$out/strace.$large" | sort) |
+  awk -v n=$((pl - ps)) '{d = ($3 - $2) / n; total += d; if (d > 0.005) printf "  %-20s %6.2f\n", $1, d}
+    END {printf "system calls per accepted poll: %.2f\n", total}'
+rm -rf "$out"
