@@ -183,11 +183,16 @@ LookUp* startLookUp(const char* host) {
 // stop), ENOENT (no address for the name), EAGAIN (the name service
 // failed for now) or the reason the look-up could not start.
 int lookUpHost(const char* host, in_addr* address, const Deadline& deadline) {
+    // A name service that keeps failing is said once, not at every reopen.
+    static bool troubleSaid = false;
     LookUp* slot = startLookUp(host);
     if (slot == nullptr) {
         const int err = errno;
-        fprintf(stderr, "host name '%s' could not be looked up: %s\n", host,
-                err == EAGAIN ? "earlier look-ups are still running" : strerror(err));
+        if (!troubleSaid) {
+            fprintf(stderr, "host name '%s' could not be looked up: %s\n", host,
+                    err == EAGAIN ? "earlier look-ups are still running" : strerror(err));
+        }
+        troubleSaid = true;
         errno = err;
         return -1;
     }
@@ -202,11 +207,15 @@ int lookUpHost(const char* host, in_addr* address, const Deadline& deadline) {
     if (slot->state.exchange(LOOKUP_ABANDONED) == LOOKUP_DONE) slot->state.store(LOOKUP_FREE);
 
     if (ready > 0) {
-        if (result == 0) return 0;
+        if (result == 0) {
+            troubleSaid = false;
+            return 0;
+        }
         errno = result == EAI_AGAIN ? EAGAIN : ENOENT;
         return -1;
     }
-    if (ready == 0 && waitErr == ETIMEDOUT) {
+    if (ready == 0 && waitErr == ETIMEDOUT && !troubleSaid) {
+        troubleSaid = true;
         fprintf(stderr, "host name '%s' not looked up within %d s: no answer from the name service\n", host,
                 CONNECT_DEADLINE_MS / 1000);
     }
