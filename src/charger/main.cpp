@@ -24,8 +24,8 @@ constexpr unsigned POLL_PAUSE_SECONDS = 5;
 [[noreturn]] void endBySignal(int sig) {
     signal(sig, SIG_DFL);
     raise(sig);
-    // The stop signals are blocked outside the waits: the raised one stays
-    // pending until it is unblocked here.
+    // The stop signals are kept blocked: the raised one stays pending until
+    // it is unblocked here.
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, sig);
@@ -59,8 +59,8 @@ int main(int argc, char**) {
     // charge: writes to it fail with EPIPE instead, and the supply, the
     // charge log and the system log carry on.
     signal(SIGPIPE, SIG_IGN);
-    // Stop signals held back outside the waits, each of which ends at once
-    // on one, however close before it the signal came.
+    // Stop signals held back and watched for by every wait, which ends at
+    // once on one, however close before it the signal came.
     blockStopSignals();
     installStopHandlers();
 

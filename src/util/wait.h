@@ -1,12 +1,14 @@
 // The one way the program waits: for descriptors, or for a pause, until a
 // deadline or a stop signal, whichever comes first.
 //
-// The charger keeps its stop signals blocked everywhere except inside these
-// waits (blockStopSignals at start), and waits with ppoll, which unblocks
-// them for the wait alone: a stop signal that arrives at any instant, even
-// just before a wait begins, stays pending until the wait and ends it at
-// once. Where they were never blocked (the tools, the unit tests), a wait
-// checks STOP_SIGNAL first and then waits the same way.
+// The charger keeps its stop signals blocked all the time (blockStopSignals
+// at start) and every wait watches, beside its own descriptors, a signalfd
+// that becomes readable while one of them is pending: a stop signal that
+// arrives at any instant, even just before a wait begins, is seen by that
+// wait, which ends at once. Threads inherit the blocked signals, so none of
+// them takes a stop meant for the waits. Where the signals were never
+// blocked (the tools, the unit tests), a wait checks STOP_SIGNAL first and
+// relies on the handler interrupting it.
 #pragma once
 
 #include <poll.h>
@@ -23,8 +25,8 @@ constexpr std::array<int, 14> STOP_SIGNALS{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,
 sigset_t stopSignalSet();
 
 // Blocks the stop signals in the calling thread (and in every thread it
-// starts later) and makes every later wait unblock them while it waits.
-// The charger's main calls it first thing, before installing handlers.
+// starts later) and makes every later wait watch for them. The charger's
+// main calls it first thing, before installing handlers.
 void blockStopSignals();
 
 // Waits until one of fds reports one of its events, untilMs (on
@@ -32,7 +34,7 @@ void blockStopSignals();
 // Once a stop is recorded or the deadline has passed, it takes one look and
 // never blocks. Returns the count of ready descriptors; 0 with errno
 // ETIMEDOUT (the deadline) or EINTR (a stop signal); -1 with errno on
-// failure.
+// failure. At most 7 descriptors.
 int waitUntil(pollfd* fds, nfds_t count, long long untilMs);
 
 // Pauses until untilMs or a stop signal, in one wait. Returns 0 at the

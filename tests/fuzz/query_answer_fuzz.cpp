@@ -24,8 +24,9 @@ extern "C" int usleep(useconds_t) { return 0; }
 // Every answer is in the connection before its query goes out, so no wait of
 // the port layer can bring more bytes: a receive's wait for the line to fall
 // quiet would only slow the fuzzing down (to some ten inputs a second).
-extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* /*timeout*/, const sigset_t* /*mask*/) {
-    return poll(fds, count, 0);
+extern "C" int poll(pollfd* fds, nfds_t count, int /*timeout*/) {
+    const timespec now{0, 0};
+    return ppoll(fds, count, &now, nullptr);
 }
 
 namespace {
