@@ -19,6 +19,7 @@
 #include "charger/systemlog.h"
 #include "util/settings.h"
 #include "util/util.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -50,13 +51,15 @@ bool stopping = false;
 // write.
 char outBuffer[8192];
 
-// Waits until fd has room, for at most ms. The console's one wait.
+// Waits until fd has room, for at most ms. The console's wait, which is the
+// program's one wait: a stop signal ends it at once.
 // Returns 1 when it has room (or an error to report), 0 when the time ran
-// out, -1 with errno set when a signal or a failure ended the wait.
+// out (or, for a mere look of 0 ms, when there is no room), -1 with errno
+// set when a stop signal or a failure ended the wait.
 int waitForRoom(int fd, int ms) {
     pollfd request{fd, POLLOUT, 0};
-    const timespec timeout{ms / 1000, (ms % 1000) * 1000000L};
-    const int ready = ppoll(&request, 1, &timeout, nullptr);
+    const int ready = waitUntil(&request, 1, monotonicMs() + ms);
+    if (ready == 0 && errno == EINTR && ms > 0) return -1;
     return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
 }
 

@@ -2,8 +2,10 @@
 #include "charger/control.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "serial/serial.h"
 #include "util/settings.h"
 #include "util/util.h"
+#include "util/wait.h"
 #include "xfr/xfr.h"
 
 namespace {
@@ -32,24 +35,82 @@ constexpr unsigned SUPPLY_SETTLE_SECONDS = 5;
 // that floods the line cannot hold up the poll.
 constexpr int MAX_STALE_BYTES = 16384;
 
+// The supply's open descriptor, 0 while it has none: set after each open
+// and cleared before each close, so that the crash handler never writes to
+// a descriptor that is stale or already reused for something else.
+std::atomic<int> SUPPLY_DESCRIPTOR{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+void supplyOpened(ChargeControl* control, int port) {
+    control->supplyPort = port;
+    SUPPLY_DESCRIPTOR.store(port);
+}
+
+void closeSupply(ChargeControl* control) {
+    SUPPLY_DESCRIPTOR.store(0);
+    closePort(control->supplyPort);
+    control->supplyPort = 0;
+}
+
 void recordStopSignal(int sig) { STOP_SIGNAL = sig; }
+
+// A crash: the supply is switched off without waiting and without anything
+// that is not safe in a signal handler, then the process ends by the same
+// signal (the handler was reset to the default on entry). The leading
+// carriage return ends any command that was cut off half-way.
+void switchOffAndCrash(int sig) {
+    static constexpr char OFF[] = "\rOUT 0\r";
+    const int fd = SUPPLY_DESCRIPTOR.load();
+    if (fd > 0 && send(fd, OFF, sizeof OFF - 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == ENOTSOCK) {
+        // A serial line this process opened: its file description is its
+        // own, so making it non-blocking touches nobody else.
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const ssize_t written = write(fd, OFF, sizeof OFF - 1);
+        (void)written;
+    }
+    raise(sig);
+}
+
+constexpr std::array<int, 5> CRASH_SIGNALS{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 const char* signalName(int sig) {
     switch (sig) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGTERM:
-            return "SIGTERM";
         case SIGHUP:
             return "SIGHUP";
+        case SIGINT:
+            return "SIGINT";
+        case SIGQUIT:
+            return "SIGQUIT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGUSR1:
+            return "SIGUSR1";
+        case SIGUSR2:
+            return "SIGUSR2";
+        case SIGALRM:
+            return "SIGALRM";
+        case SIGVTALRM:
+            return "SIGVTALRM";
+        case SIGPROF:
+            return "SIGPROF";
+        case SIGXCPU:
+            return "SIGXCPU";
+        case SIGXFSZ:
+            return "SIGXFSZ";
+        case SIGPWR:
+            return "SIGPWR";
+        case SIGSTKFLT:
+            return "SIGSTKFLT";
+        case SIGTRAP:
+            return "SIGTRAP";
         default:
             return "signal";
     }
 }
 
 void dropSupply(ChargeControl* control) {
-    closePort(control->supplyPort);
-    control->supplyPort = 0;
+    closeSupply(control);
     fputs("connection to the supply ended; opening it again\n", stderr);
 }
 
@@ -66,7 +127,7 @@ int reopenSupply(ChargeControl* control) {
         }
         return -1;
     }
-    control->supplyPort = port;
+    supplyOpened(control, port);
     control->supplyUnreachable = false;
     int sent = xfrSetCurrent(port, control->chargeCurrent);
     if (sent == 0) {
@@ -213,11 +274,13 @@ int startSupply(ChargeControl* control) {
     // Until the supply is open there is nothing to switch off: a stop
     // signal goes straight back to the caller to end by.
     if (STOP_SIGNAL != 0) return STOP_SIGNAL;
-    if (openInstrument(control->supplyEndpoint, &control->supplyPort) <= 0) {
+    int port = 0;
+    if (openInstrument(control->supplyEndpoint, &port) <= 0) {
         if (STOP_SIGNAL != 0) return STOP_SIGNAL;
         perror("unable to open connection to xantrex:");
         exit(-1);
     }
+    supplyOpened(control, port);
     if (int sig = stopIfSignalled(control); sig != 0) return sig;
     // Clear faults and switch off before the setpoints change; the output
     // comes on only once both are set.
@@ -232,10 +295,7 @@ int startSupply(ChargeControl* control) {
 }
 
 void pauseUnlessStopped(unsigned seconds) {
-    const long long end = monotonicMs() + static_cast<long long>(seconds) * 1000LL;
-    for (long long left; STOP_SIGNAL == 0 && (left = end - monotonicMs()) > 0;) {
-        msleep(static_cast<int>(left < STOP_CHECK_MS ? left : STOP_CHECK_MS));
-    }
+    pauseUntil(monotonicMs() + static_cast<long long>(seconds) * 1000LL);
 }
 
 void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int packPort) {
@@ -303,10 +363,29 @@ int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, B
 void installStopHandlers() {
     struct sigaction action {};
     action.sa_handler = recordStopSignal;
-    sigemptyset(&action.sa_mask);
+    // One stop handler at a time; crashes are never held back.
+    action.sa_mask = stopSignalSet();
     // No SA_RESTART: a wait or a blocked write returns on the signal.
     action.sa_flags = 0;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    for (int sig : STOP_SIGNALS) sigaction(sig, &action, nullptr);
+
+    // Never suspended with the output on.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaction(sig, &ignore, nullptr);
+
+    struct sigaction crash {};
+    crash.sa_handler = switchOffAndCrash;
+    sigemptyset(&crash.sa_mask);
+    crash.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigset_t crashes;
+    sigemptyset(&crashes);
+    for (int sig : CRASH_SIGNALS) {
+        sigaction(sig, &crash, nullptr);
+        sigaddset(&crashes, sig);
+    }
+    sigprocmask(SIG_UNBLOCK, &crashes, nullptr);
 }
 
 int stopIfSignalled(ChargeControl* control) {
@@ -321,11 +400,13 @@ int stopIfSignalled(ChargeControl* control) {
     int sent = -1;
     if (port > 0 && portEnded(port) != 1) sent = xfrDisableOutput(port);
     if (sent != 0 && (port <= 0 || portEnded(port) == 1)) {
-        if (port > 0) closePort(port);
+        if (port > 0) closeSupply(control);
         port = 0;
-        if (openInstrument(control->supplyEndpoint, &port) > 0) sent = xfrDisableOutput(port);
+        if (openInstrument(control->supplyEndpoint, &port) > 0) {
+            supplyOpened(control, port);
+            sent = xfrDisableOutput(port);
+        }
     }
-    control->supplyPort = port;
     if (sent == 0) {
         fprintf(stderr, "%s: supply output switched off (OUT 0 sent); ending\n", signalName(sig));
     } else {

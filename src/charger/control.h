@@ -77,8 +77,11 @@ void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int pa
 int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, BatteryStatus* status,
              ChargeControl* control, ChargeLog* chargeLog);
 
-// SIGINT, SIGTERM and SIGHUP: handlers that only record the signal in
-// STOP_SIGNAL. They do not restart interrupted calls, so waits end on them.
+// Handlers for the stop signals (STOP_SIGNALS) that only record the signal
+// in STOP_SIGNAL, and do not restart interrupted calls; SIGTSTP, SIGTTIN and
+// SIGTTOU ignored; and for the crash signals (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT, never blocked) one that sends the supply's connection
+// its off command without waiting, then ends the process by the signal.
 void installStopHandlers();
 
 // Acts on a recorded stop signal, if there is one: clears it, sends the
@@ -88,9 +91,5 @@ void installStopHandlers();
 // for use once the supply has been opened.
 int stopIfSignalled(ChargeControl* control);
 
-// Sleeps for seconds, returning early once a stop signal is recorded. The
-// pause is slept in steps of at most STOP_CHECK_MS: a signal ends a step at
-// once, and one that came just before a step began is seen at its end, so a
-// stop never waits out a whole pause.
-constexpr int STOP_CHECK_MS = 250;
+// Sleeps for seconds in one wait, which a stop signal ends at once.
 void pauseUnlessStopped(unsigned seconds);

@@ -13,6 +13,7 @@
 #include "charger/endpoints.h"
 #include "charger/status.h"
 #include "serial/serial.h"
+#include "util/wait.h"
 #include "xfr/xfr.h"
 
 namespace {
@@ -23,8 +24,13 @@ constexpr unsigned POLL_PAUSE_SECONDS = 5;
 [[noreturn]] void endBySignal(int sig) {
     signal(sig, SIG_DFL);
     raise(sig);
-    // The default action of the three stop signals ends the process; this
-    // is only reached if the signal is blocked.
+    // The stop signals are kept blocked: the raised one stays pending until
+    // it is unblocked here.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    // The default action of every stop signal ends the process.
     _exit(128 + sig);
 }
 
@@ -53,6 +59,9 @@ int main(int argc, char**) {
     // charge: writes to it fail with EPIPE instead, and the supply, the
     // charge log and the system log carry on.
     signal(SIGPIPE, SIG_IGN);
+    // Stop signals held back and watched for by every wait, which ends at
+    // once on one, however close before it the signal came.
+    blockStopSignals();
     installStopHandlers();
 
     char logName[32];

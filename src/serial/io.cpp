@@ -13,6 +13,7 @@
 #include "serial/transport.h"
 #include "util/settings.h"
 #include "util/util.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -83,29 +84,15 @@ int deadlineRemainingMs(const Deadline& deadline) {
 Deadline deadlineEarlier(const Deadline& a, const Deadline& b) { return a.atMs <= b.atMs ? a : b; }
 
 int waitFor(int fd, short events, const Deadline& deadline, short* revents) {
-    for (;;) {
-        // A stop signal leaves only a look at what is there already.
-        const bool stopping = STOP_SIGNAL != 0;
-        pollfd watched{fd, events, 0};
-        const int ready = poll(&watched, 1, stopping ? 0 : deadlineRemainingMs(deadline));
-        if (ready > 0) {
-            if ((watched.revents & POLLNVAL) != 0) {
-                errno = EBADF;
-                return -1;
-            }
-            if (revents != nullptr) *revents = watched.revents;
-            return 1;
-        }
-        if (ready < 0 && errno != EINTR) return -1;
-        if (stopping) {
-            errno = EINTR;
-            return 0;
-        }
-        if (ready == 0 && deadlineCheck(deadline)) {
-            errno = ETIMEDOUT;
-            return 0;
-        }
+    pollfd watched{fd, events, 0};
+    const int ready = waitUntil(&watched, 1, deadline.atMs);
+    if (ready <= 0) return ready;
+    if ((watched.revents & POLLNVAL) != 0) {
+        errno = EBADF;
+        return -1;
     }
+    if (revents != nullptr) *revents = watched.revents;
+    return 1;
 }
 
 // ---- sending and receiving ----
@@ -151,6 +138,11 @@ int sendStr(int fd, const char* text) {
         // Half a command must never be glued to the next one: a connection
         // that took part of the text is given up.
         if (sent > 0 || (!waitFailed && endsConnection(err))) record->ended = 1;
+        // A stop signal cut the wait short: no failure to report.
+        if (waitFailed && err == EINTR) {
+            errno = EINTR;
+            return -1;
+        }
         printLocation(SERIAL_MODULE, LINE_SEND_SHORT);
         fprintf(stderr, "err: sendStr wrote %d of %d bytes: %s\n", sent > 0 ? static_cast<int>(sent) : -1,
                 static_cast<int>(length), strerror(err));
@@ -162,6 +154,7 @@ int sendStr(int fd, const char* text) {
     if (drained < 0) {
         err = errno;
         if (endsConnection(err)) record->ended = 1;
+        if (err == EINTR) return -1;
         printLocation(SERIAL_MODULE, LINE_SEND_DRAIN);
         fprintf(stderr, "err: sendStr tcdrain failed: %s\n", strerror(err));
         errno = err;

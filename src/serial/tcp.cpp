@@ -5,16 +5,21 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "serial/transport.h"
 #include "util/settings.h"
 #include "util/util.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -87,6 +92,137 @@ int closeTcp(int fd, bool ended) {
     return close(fd);
 }
 
+// ---- host names, looked up within the connect's deadline ----
+//
+// The system's resolver may wait far longer than a connect may take (a name
+// server that never answers holds it for its own time-outs), and it cannot
+// be interrupted. So each look-up runs in a thread of its own while the
+// caller waits for it with the one wait, until the deadline or a stop. A
+// look-up given up on runs to its end in its thread; its record is in a
+// small fixed pool and is used again only once that thread is done with it.
+
+enum LookUpState : int { LOOKUP_FREE, LOOKUP_RUNNING, LOOKUP_ABANDONED, LOOKUP_DONE };
+
+struct LookUp {
+    std::atomic<int> state{LOOKUP_FREE};
+    int wake[2]{-1, -1};  // a pipe the thread writes one byte to when done; made once
+    char host[ENDPOINT_HOST_MAX + 1]{};
+    in_addr address{};
+    std::atomic<int> result{0};  // getaddrinfo's result
+};
+
+std::array<LookUp, 4> LOOKUPS;
+
+void* lookUpInThread(void* arg) {
+    LookUp* slot = static_cast<LookUp*>(arg);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int result = getaddrinfo(slot->host, nullptr, &hints, &found);
+    if (result == 0) {
+        slot->address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    }
+    slot->result.store(result, std::memory_order_release);
+    const char done = 1;
+    const ssize_t written = write(slot->wake[1], &done, 1);
+    (void)written;
+    // The last touch of the record: whoever comes second frees it.
+    if (slot->state.exchange(LOOKUP_DONE) == LOOKUP_ABANDONED) slot->state.store(LOOKUP_FREE);
+    return nullptr;
+}
+
+// Starts a look-up of host in a free record; the record, or null with errno.
+LookUp* startLookUp(const char* host) {
+    LookUp* slot = nullptr;
+    for (LookUp& each : LOOKUPS) {
+        int expected = LOOKUP_FREE;
+        if (each.state.compare_exchange_strong(expected, LOOKUP_RUNNING)) {
+            slot = &each;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        errno = EAGAIN;
+        return nullptr;
+    }
+    if (slot->wake[0] < 0 && pipe2(slot->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        slot->wake[0] = slot->wake[1] = -1;
+        slot->state.store(LOOKUP_FREE);
+        return nullptr;
+    }
+    // A byte left by a look-up given up on.
+    char stale[8];
+    while (read(slot->wake[0], stale, sizeof stale) > 0) {
+    }
+    snprintf(slot->host, sizeof slot->host, "%s", host);
+
+    // The thread must never take a stop signal: the caller's wait is the
+    // one that ends on it. A thread starts with its creator's mask.
+    const sigset_t stops = stopSignalSet();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int created = pthread_create(&thread, &attributes, lookUpInThread, slot);
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (created != 0) {
+        slot->state.store(LOOKUP_FREE);
+        errno = created;
+        return nullptr;
+    }
+    return slot;
+}
+
+// Looks host up (IPv4) until deadline or a stop signal. Returns 0 with
+// *address; -1 with errno: ETIMEDOUT (said on standard error), EINTR (a
+// stop), ENOENT (no address for the name), EAGAIN (the name service
+// failed for now) or the reason the look-up could not start.
+int lookUpHost(const char* host, in_addr* address, const Deadline& deadline) {
+    // A name service that keeps failing is said once, not at every reopen.
+    static bool troubleSaid = false;
+    LookUp* slot = startLookUp(host);
+    if (slot == nullptr) {
+        const int err = errno;
+        if (!troubleSaid) {
+            fprintf(stderr, "host name '%s' could not be looked up: %s\n", host,
+                    err == EAGAIN ? "earlier look-ups are still running" : strerror(err));
+        }
+        troubleSaid = true;
+        errno = err;
+        return -1;
+    }
+    pollfd done{slot->wake[0], POLLIN, 0};
+    const int ready = waitUntil(&done, 1, deadline.atMs);
+    const int waitErr = errno;
+    int result = EAI_AGAIN;
+    if (ready > 0) {
+        result = slot->result.load(std::memory_order_acquire);
+        *address = slot->address;
+    }
+    if (slot->state.exchange(LOOKUP_ABANDONED) == LOOKUP_DONE) slot->state.store(LOOKUP_FREE);
+
+    if (ready > 0) {
+        if (result == 0) {
+            troubleSaid = false;
+            return 0;
+        }
+        errno = result == EAI_AGAIN ? EAGAIN : ENOENT;
+        return -1;
+    }
+    if (ready == 0 && waitErr == ETIMEDOUT && !troubleSaid) {
+        troubleSaid = true;
+        fprintf(stderr, "host name '%s' not looked up within %d s: no answer from the name service\n", host,
+                CONNECT_DEADLINE_MS / 1000);
+    }
+    errno = waitErr;
+    return -1;
+}
+
 }  // namespace
 
 const Transport TCP_TRANSPORT{
@@ -97,14 +233,12 @@ int connectAtPort(const char* /*protocol*/, const char* host, int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
+    // One deadline for the look-up and the connect together.
+    const Deadline deadline = deadlineStart(CONNECT_DEADLINE_MS);
     if (host[0] >= '0' && host[0] <= '9') {
         address.sin_addr.s_addr = inet_addr(host);
-    } else {
-        hostent* entry = gethostbyname(host);
-        if (entry == nullptr || entry->h_addr_list[0] == nullptr) return -1;
-        std::size_t size = static_cast<std::size_t>(entry->h_length);
-        memcpy(&address.sin_addr, entry->h_addr_list[0],
-               size < sizeof address.sin_addr ? size : sizeof address.sin_addr);
+    } else if (lookUpHost(host, &address.sin_addr, deadline) != 0) {
+        return -1;
     }
 
     int sd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -123,7 +257,7 @@ int connectAtPort(const char* /*protocol*/, const char* host, int port) {
     fcntl(sd, F_SETFL, flags | O_NONBLOCK);
     int connected = connect(sd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     if (connected != 0 && errno == EINPROGRESS) {
-        connected = waitFor(sd, POLLOUT, deadlineStart(CONNECT_DEADLINE_MS)) <= 0 ? -1 : 0;
+        connected = waitFor(sd, POLLOUT, deadline) <= 0 ? -1 : 0;
         int pending = 0;
         socklen_t size = sizeof pending;
         if (connected == 0 && (getsockopt(sd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0 || pending != 0)) {

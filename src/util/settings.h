@@ -15,7 +15,9 @@ extern int DEBUG_LEVEL;
 extern int QUIET_PORT_PROGRESS;
 
 // The number of a stop signal that has arrived and is not yet acted on, or
-// 0. The charger's handlers set it and do nothing else; while it is set, the
-// port layer's waits (for a reply, for room to send, for a line to drain,
-// for a connect) end at once, so that the charger can act on it promptly.
+// 0. The charger's one wait (util/wait.h) sets it when it sees a stop signal
+// pending, and then ends at once; the handlers set it where the signals are
+// not blocked;
+// and while it is set every later wait only takes a look, so that the
+// charger can act on it promptly.
 extern volatile std::sig_atomic_t STOP_SIGNAL;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "peer.h"
 #include "serial/serial.h"
 #include "util/settings.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -609,28 +611,36 @@ TEST_F(StageStep, MessagesCarryTheirExactNewlines) {
               "\n****setting charge current to 7.500000\n\n");
 }
 
-// The poll pause ends once a stop is recorded, also when the signal came
-// just before the pause began and so interrupted nothing: the flag set by
-// another thread, with no signal delivered, stands for that case.
-TEST(PauseUnlessStopped, EndsSoonAfterAStopIsRecorded) {
+// The poll pause is one wait that a stop signal ends at once: one recorded
+// before the pause began, and, with the stop signals blocked as the charger
+// runs, one that arrived just before the pause and was held pending. The
+// second case runs in a child of its own, so that the signal mask and the
+// handlers stay as they were for the other tests.
+TEST(PauseUnlessStopped, EndsAtOnceOnAStop) {
     using Clock = std::chrono::steady_clock;
     STOP_SIGNAL = SIGTERM;
     Clock::time_point start = Clock::now();
     pauseUnlessStopped(5);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(STOP_CHECK_MS));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
+    STOP_SIGNAL = 0;
 
-    STOP_SIGNAL = 0;
-    start = Clock::now();
-    std::thread late([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        STOP_SIGNAL = SIGTERM;
-    });
-    pauseUnlessStopped(5);
-    const auto took = Clock::now() - start;
-    late.join();
-    STOP_SIGNAL = 0;
-    EXPECT_GE(took, std::chrono::milliseconds(100));
-    EXPECT_LT(took, std::chrono::seconds(3)) << "the pause ran on after the stop was recorded";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        blockStopSignals();
+        installStopHandlers();
+        kill(getpid(), SIGUSR1);  // pending: blocked until the pause begins
+        if (STOP_SIGNAL != 0) _exit(2);
+        const Clock::time_point began = Clock::now();
+        pauseUnlessStopped(5);
+        const bool soon = Clock::now() - began < std::chrono::milliseconds(250);
+        _exit(STOP_SIGNAL == SIGUSR1 && soon ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: the pause ran on after the stop, 2: the stop came outside a wait";
 }
 
 // ---- lost connections and the stop, against loopback instruments -----------------

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -1355,6 +1356,83 @@ TEST_F(SerialTest, SerialLineHeldByAnotherOpenerIsRefused) {
         EXPECT_GT(again.result, 0) << again.stderrText;
         if (again.result > 0) closePort(again.out);
     }
+}
+
+// ---- one deadline for a whole send ---------------------------------------------
+
+// A peer that keeps taking a little of a long command (256 bytes every
+// 200 ms) wakes the sender's wait for room again and again; the send still
+// gives up once its one deadline for the whole command has passed, not 2 s
+// after the latest bit of room.
+TEST_F(SerialTest, SendGivesUpAtItsOneDeadlineHoweverSlowlyThePeerReads) {
+    int listener = listenOnLoopback(0, 1);
+    ASSERT_GE(listener, 0);
+    int small = 1;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string endpoint = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    int fd = 0;
+    ASSERT_GT(openPort(endpoint.c_str(), &fd, 9600, 8, 1, "none"), 0);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<long long> taken{0};
+    std::thread reader([&] {
+        std::array<char, 256> buf;
+        for (Clock::time_point next = Clock::now(); !done; next += 200ms) {
+            std::this_thread::sleep_until(next);
+            const ssize_t got = recv(peer, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (got > 0) taken += got;
+        }
+    });
+
+    const std::string command(1 << 20, 'C');
+    CaptureFd err(2);
+    const Clock::time_point start = Clock::now();
+    const int sent = sendStr(fd, command.c_str());
+    const int sendErr = errno;
+    const auto took = Clock::now() - start;
+    err.finish();
+    done = true;
+    reader.join();
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(sendErr, ETIMEDOUT);
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 2500ms) << "the peer took " << taken << " bytes meanwhile";
+    EXPECT_GT(taken.load(), 1024) << "the peer read too little to wake the sender";
+    close(peer);
+    close(listener);
+}
+
+// A stop signal ends a receive as a time-out does (0) and a send that waits
+// for room with -1, both at once and without a failure message.
+TEST_F(SerialTest, AStopEndsAReceiveAndASendAtOnceWithoutAMessage) {
+    LoopbackPeer peer;
+    peer.stopReading();
+    int fd = openTcp(peer);
+    QUIET_PORT_PROGRESS = 1;
+    int small = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string command(1 << 22, 'C');
+
+    STOP_SIGNAL = SIGTERM;
+    CaptureFd err(2);
+    const Clock::time_point start = Clock::now();
+    char buf[16];
+    const int got = recvStr(fd, buf, sizeof buf);
+    const int sent = sendStr(fd, command.c_str());
+    const int sendErr = errno;
+    const auto took = Clock::now() - start;
+    STOP_SIGNAL = 0;
+    EXPECT_EQ(err.finish(), "");
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(sendErr, EINTR);
+    EXPECT_LT(took, 500ms);
 }
 
 }  // namespace

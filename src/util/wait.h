@@ -1,0 +1,42 @@
+// The one way the program waits: for descriptors, or for a pause, until a
+// deadline or a stop signal, whichever comes first.
+//
+// The charger keeps its stop signals blocked all the time (blockStopSignals
+// at start) and every wait watches, beside its own descriptors, a signalfd
+// that becomes readable while one of them is pending: a stop signal that
+// arrives at any instant, even just before a wait begins, is seen by that
+// wait, which ends at once. Threads inherit the blocked signals, so none of
+// them takes a stop meant for the waits. Where the signals were never
+// blocked (the tools, the unit tests), a wait checks STOP_SIGNAL first and
+// relies on the handler interrupting it.
+#pragma once
+
+#include <poll.h>
+
+#include <array>
+#include <csignal>
+
+// The signals that stop the charge: each switches the supply off and then
+// ends the process by its default action.
+constexpr std::array<int, 14> STOP_SIGNALS{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,   SIGALRM,
+                                           SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT, SIGTRAP};
+
+// The set of STOP_SIGNALS.
+sigset_t stopSignalSet();
+
+// Blocks the stop signals in the calling thread (and in every thread it
+// starts later) and makes every later wait watch for them. The charger's
+// main calls it first thing, before installing handlers.
+void blockStopSignals();
+
+// Waits until one of fds reports one of its events, untilMs (on
+// monotonicMs's clock) passes, or a stop signal is recorded in STOP_SIGNAL.
+// Once a stop is recorded or the deadline has passed, it takes one look and
+// never blocks. Returns the count of ready descriptors; 0 with errno
+// ETIMEDOUT (the deadline) or EINTR (a stop signal); -1 with errno on
+// failure. At most 7 descriptors.
+int waitUntil(pollfd* fds, nfds_t count, long long untilMs);
+
+// Pauses until untilMs or a stop signal, in one wait. Returns 0 at the
+// deadline, -1 with errno EINTR on a stop signal.
+int pauseUntil(long long untilMs);
