@@ -160,12 +160,16 @@ SyslogLines formatSyslogLines(const BatteryStatus& s) {
 
 void reportStatusReply(const char* reply, BatteryStatus* status, ChargeLog* log) {
     decodeStatusReply(reply, status);
+    reportStatus(*status, log);
+}
+
+void reportStatus(const BatteryStatus& status, ChargeLog* log) {
     const long long now = static_cast<long long>(time(nullptr));
-    printStatusReport(stdout, *status, now);
+    printStatusReport(stdout, status, now);
 
     // The loss is told when it begins and, with the count, when writing
     // works again.
-    if (writeChargeLogRecord(log, *status, now) != 0) {
+    if (writeChargeLogRecord(log, status, now) != 0) {
         if (log->lostRecords++ == 0) {
             fprintf(stderr,
                     "charge log: the record of %lld was not written (%s); records are lost until "
@@ -177,7 +181,7 @@ void reportStatusReply(const char* reply, BatteryStatus* status, ChargeLog* log)
         log->lostRecords = 0;
     }
 
-    const SyslogLines lines = formatSyslogLines(*status);
+    const SyslogLines lines = formatSyslogLines(status);
     sendSystemLogLine(lines.currentAndGauge.data());
     sendSystemLogLine(lines.humidity.data());
 }

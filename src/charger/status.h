@@ -64,7 +64,10 @@ struct SyslogLines {
 };
 SyslogLines formatSyslogLines(const BatteryStatus& status);
 
-// Decodes an accepted reply and reports it: console, charge log, system log.
-// A record the charge log did not take is reported on standard error when
-// the losses begin and, with their count, when writing works again.
+// Reports a decoded reply: console, charge log, system log. A record the
+// charge log did not take is reported on standard error when the losses
+// begin and, with their count, when writing works again.
+void reportStatus(const BatteryStatus& status, ChargeLog* log);
+
+// Decodes an accepted reply and reports it.
 void reportStatusReply(const char* reply, BatteryStatus* status, ChargeLog* log);
