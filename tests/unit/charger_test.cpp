@@ -972,3 +972,51 @@ TEST_F(Instruments, PackReopenedBeforeTheNextRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reopen counts only once the supply answered on the new connection: a
+// device server that closes at once, or a supply that never answers, is
+// reported as not reached and no setpoint is claimed as sent; the stop says
+// whether the supply confirmed its off command.
+TEST_F(Instruments, UnansweredSupplyIsNeverTakenForReached) {
+    struct Case {
+        const char* name;
+        testsupport::PeerOptions options;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"closes at once", {.refusal = "Port already in use\r\n"}, "its device server closed the connection"},
+        {"never answers", {}, "no answer to OUT? within half a second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        LoopbackPeer silent(0, nullptr, c.options);
+        const std::string endpoint = silent.endpoint();
+        applyToSupply(PEER_CLOSES);
+        control.supplyEndpoint = endpoint.c_str();
+        CaptureFd err(2);
+        EXPECT_EQ(sendChargeCurrent(&control), -1);
+        const std::string said = err.finish();
+        EXPECT_EQ(said.find("A sent"), std::string::npos) << said;
+        EXPECT_NE(said.find(std::string("the supply was not reached on its reopened connection: ") + c.why),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(control.supplyPort, 0);
+        EXPECT_EQ(silent.received().find("ISET"), std::string::npos) << silent.received();
+        if (c.options.refusal) continue;
+        // The stop against the supply that never answers.
+        ASSERT_GT(openInstrument(control.supplyEndpoint, &control.supplyPort), 0);
+        STOP_SIGNAL = SIGTERM;
+        CaptureFd stop(2);
+        EXPECT_EQ(stopIfSignalled(&control), SIGTERM);
+        EXPECT_NE(stop.finish().find(
+                      "SIGTERM: supply output off command sent (OUT 0) but not confirmed: no answer"),
+                  std::string::npos);
+        control.supplyEndpoint = supplyEndpoint.c_str();
+    }
+}
+
+}  // namespace
