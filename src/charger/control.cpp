@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -114,9 +115,56 @@ void dropSupply(ChargeControl* control) {
     fputs("connection to the supply ended; opening it again\n", stderr);
 }
 
-// Opens the supply's endpoint again and sends it the stage's current, and
-// only that.
-int reopenSupply(ChargeControl* control) {
+// Reads the supply's output state back. The receive's progress lines are
+// left out: the console shows the polls, and these exchanges are not polls.
+int readBackOutput(int port, int* state) {
+    // A late answer to an earlier read-back must not pass for this one.
+    discardRecv(port, MAX_STALE_BYTES);
+    const int quiet = QUIET_PORT_PROGRESS;
+    QUIET_PORT_PROGRESS = 1;
+    const int result = xfrReadBackOut(port, state);
+    QUIET_PORT_PROGRESS = quiet;
+    return result;
+}
+
+// Why a read-back of the output state did not confirm it: result is
+// xfrReadBackOut's on port.
+const char* readBackFault(int port, int result) {
+    if (portEnded(port) == 1 || peerClosed(port, 0) == 1)
+        return "its device server closed the connection (another client may hold the line)";
+    if (result == 0) return "it answered OUT? with something else";
+    return "no answer to OUT? within half a second (a supply that does not answer queries?)";
+}
+
+// Sends OUT 0 on the supply's open connection and reads the state back.
+// Returns 1 when it read back 0, 0 when it went out but was not confirmed,
+// -1 when it could not be sent; the reason, when not 1, in *why.
+int switchOffAndReadBack(int port, const char** why) {
+    *why = nullptr;
+    if (port <= 0 || portEnded(port) == 1 || xfrDisableOutput(port) != 0) {
+        *why = "its off command could not be sent";
+        return -1;
+    }
+    int state = -1;
+    const int result = readBackOutput(port, &state);
+    if (result == 1 && state == 0) return 1;
+    *why = result == 1 ? "it reads back its output on" : readBackFault(port, result);
+    return 0;
+}
+
+void sayOffConfirmed() {
+    constexpr const char* text =
+        "supply output off confirmed after the pack's alarm (OUT 0 read back 0); the charge must be "
+        "restarted by hand after the pack has been checked";
+    fprintf(stderr, "%s\n", text);
+    sendSystemLogLine(text);
+}
+
+// Opens the supply's endpoint again and confirms the connection by reading
+// the output state back; while a trip's off command is unconfirmed, OUT 0
+// goes first. Then, with withCurrent, the stage's current, and only that:
+// a supply found switched off stays off.
+int reopenSupply(ChargeControl* control, bool withCurrent) {
     int port = 0;
     if (openInstrument(control->supplyEndpoint, &port) <= 0) {
         if (!control->supplyUnreachable) {
@@ -128,11 +176,33 @@ int reopenSupply(ChargeControl* control) {
         return -1;
     }
     supplyOpened(control, port);
+    const bool offFirst = control->tripped && !control->offConfirmed;
+    if (offFirst) xfrDisableOutput(port);
+    int state = -1;
+    const int result = readBackOutput(port, &state);
+    if (result != 1) {
+        const char* why = readBackFault(port, result);
+        closeSupply(control);
+        if (!control->supplyUnreachable) {
+            control->supplyUnreachable = true;
+            fprintf(stderr,
+                    "the supply was not reached on its reopened connection: %s; trying again at every "
+                    "current command\n",
+                    why);
+        }
+        return -1;
+    }
     control->supplyUnreachable = false;
+    if (offFirst && state == 0) control->offConfirmed = true;
+    if (!withCurrent) {
+        fprintf(stderr, "connection to the supply open again; it reads back OUT %d\n", state);
+        return 0;
+    }
     int sent = xfrSetCurrent(port, control->chargeCurrent);
     if (sent == 0) {
-        fprintf(stderr, "connection to the supply open again; charge current %f A sent\n",
-                control->chargeCurrent);
+        fprintf(stderr,
+                "connection to the supply open again; it reads back OUT %d; charge current %f A sent\n",
+                state, control->chargeCurrent);
         return 0;
     }
     if (portEnded(port) == 1) dropSupply(control);
@@ -269,7 +339,7 @@ int openInstrument(const char* endpoint, int* fd) {
     return openPort(endpoint, fd, LINE_SPEED, DATA_BITS, STOP_BITS, PARITY);
 }
 
-int startSupply(ChargeControl* control) {
+int startSupply(ChargeControl* control, int packPort) {
     control->stage = 0;
     // Until the supply is open there is nothing to switch off: a stop
     // signal goes straight back to the caller to end by.
@@ -281,6 +351,35 @@ int startSupply(ChargeControl* control) {
         exit(-1);
     }
     supplyOpened(control, port);
+    // A device server that turns a client away (its line held by another)
+    // answers and closes at once: neither instrument is touched until both
+    // connections have stayed open a while.
+    const long long watchEnd = monotonicMs() + STARTUP_WATCH_MS;
+    const auto left = [watchEnd] {
+        const long long ms = watchEnd - monotonicMs();
+        return ms > 0 ? static_cast<int>(ms) : 0;
+    };
+    const bool packClosed = peerClosed(packPort, left()) == 1;
+    if (STOP_SIGNAL != 0) return STOP_SIGNAL;
+    if (packClosed) {
+        errno = ECONNRESET;
+        perror("unable to open connection to battery:");
+        fputs(
+            "the battery pack's device server closed the connection at once (another client may hold the "
+            "line); nothing was sent to either instrument\n",
+            stderr);
+        exit(-1);
+    }
+    if (peerClosed(control->supplyPort, left()) == 1) {
+        if (STOP_SIGNAL != 0) return STOP_SIGNAL;
+        errno = ECONNRESET;
+        perror("unable to open connection to xantrex:");
+        fputs(
+            "the supply's device server closed the connection at once (another client may hold the line); "
+            "nothing was sent to either instrument\n",
+            stderr);
+        exit(-1);
+    }
     if (int sig = stopIfSignalled(control); sig != 0) return sig;
     // Clear faults and switch off before the setpoints change; the output
     // comes on only once both are set.
@@ -290,8 +389,107 @@ int startSupply(ChargeControl* control) {
     control->chargeCurrent = STAGE_CURRENT[0];
     xfrSetCurrent(control->supplyPort, control->chargeCurrent);
     xfrEnableOutput(control->supplyPort);
+    // Commands the kernel took have not yet reached the supply: only its
+    // answer says they did.
+    int state = -1;
+    const int result = readBackOutput(control->supplyPort, &state);
+    if (result != 1 || state != 1) {
+        if (int sig = stopIfSignalled(control); sig != 0) return sig;
+        const char* why =
+            result == 1 ? "it reads back its output off" : readBackFault(control->supplyPort, result);
+        const char* off = "";
+        if (xfrDisableOutput(control->supplyPort) != 0) off = " (its off command could not be sent either)";
+        fprintf(stderr,
+                "the supply did not confirm its output on: %s; output off command tried%s; nothing was sent "
+                "to the battery pack\n",
+                why, off);
+        exit(-1);
+    }
+    if (int sig = stopIfSignalled(control); sig != 0) return sig;
     pauseUnlessStopped(SUPPLY_SETTLE_SECONDS);
     return 0;
+}
+
+bool alarmRaised(const BatteryStatus& status, char* text, std::size_t size) {
+    struct TripBit {
+        int mask;
+        const char* name;
+    };
+    constexpr std::array<TripBit, 7> TRIP_BITS{{
+        {0x0010, "Main Fuse"},
+        {0x0020, "Safe Operating Area"},
+        {0x0040, "Overcurrent"},
+        {0x0100, "Overvoltage"},
+        {0x1000, "Battery Cold Limit"},
+        {0x2000, "Heatsink Hot Limit"},
+        {0x4000, "Battery Hot Limit"},
+    }};
+    std::size_t used = 0;
+    const auto add = [&](const char* format, auto... values) {
+        if (used >= size) return;
+        const int n = snprintf(text + used, size - used, format, used == 0 ? "" : ", ", values...);
+        if (n > 0) used += static_cast<std::size_t>(n);
+    };
+    if (size > 0) text[0] = '\0';
+    if (status.tempAlertRegister != 0)
+        add("%stemperature alert register %x", static_cast<unsigned>(status.tempAlertRegister));
+    if (status.voltAlertRegister != 0)
+        add("%svoltage alert register %x", static_cast<unsigned>(status.voltAlertRegister));
+    for (const TripBit& bit : TRIP_BITS) {
+        if ((status.statusRegister & bit.mask) != 0)
+            add("%s%s (status register %x, bit %04x)", bit.name, static_cast<unsigned>(status.statusRegister),
+                static_cast<unsigned>(bit.mask));
+    }
+    return used > 0;
+}
+
+bool tripOnAlarm(ChargeControl* control, const BatteryStatus& status) {
+    if (control->tripped) return true;
+    std::array<char, 512> cause{};
+    if (!alarmRaised(status, cause.data(), cause.size())) return false;
+    control->tripped = true;
+    // Off first, words after: the supply must not wait on a console.
+    const char* why = "its connection is lost";
+    int off = -1;
+    if (control->supplyPort > 0 && portEnded(control->supplyPort) != 1)
+        off = switchOffAndReadBack(control->supplyPort, &why);
+    if (off < 0 && (control->supplyPort <= 0 || portEnded(control->supplyPort) == 1)) {
+        if (control->supplyPort > 0) dropSupply(control);
+        // The reopen sends OUT 0 first and reads it back.
+        if (reopenSupply(control, false) == 0) {
+            off = control->offConfirmed ? 1 : 0;
+            why = "it reads back its output on";
+        }
+    }
+    if (off == 1) control->offConfirmed = true;
+    std::array<char, 768> text{};
+    snprintf(text.data(), text.size(),
+             "ALARM from the battery pack: %s; %s. The charge must be restarted by hand after the pack has "
+             "been checked",
+             cause.data(),
+             off == 1   ? "supply output switched off (OUT 0 read back 0)"
+             : off == 0 ? "supply output off command sent but not confirmed, sent again at every poll"
+                        : "the supply's off command could not be sent, sent again at every poll");
+    fprintf(stderr, "%s\n", text.data());
+    if (why != nullptr && off != 1) fprintf(stderr, "the supply's off command after the alarm: %s\n", why);
+    sendSystemLogLine(text.data());
+    return true;
+}
+
+void keepSupplyOff(ChargeControl* control) {
+    if (!control->tripped || control->offConfirmed) return;
+    if (control->supplyPort > 0 && portEnded(control->supplyPort) != 1) {
+        const char* why = nullptr;
+        if (switchOffAndReadBack(control->supplyPort, &why) == 1) {
+            control->offConfirmed = true;
+            sayOffConfirmed();
+            return;
+        }
+        if (portEnded(control->supplyPort) != 1) return;
+    }
+    if (control->supplyPort > 0) dropSupply(control);
+    reopenSupply(control, false);
+    if (control->offConfirmed) sayOffConfirmed();
 }
 
 void pauseUnlessStopped(unsigned seconds) {
@@ -320,7 +518,10 @@ int sendChargeCurrent(ChargeControl* control) {
         if (portEnded(control->supplyPort) != 1) return -1;
         dropSupply(control);
     }
-    return reopenSupply(control);
+    const bool wasConfirmed = control->offConfirmed;
+    const int reopened = reopenSupply(control, true);
+    if (!wasConfirmed && control->offConfirmed) sayOffConfirmed();
+    return reopened;
 }
 
 int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, BatteryStatus* status,
@@ -336,6 +537,9 @@ int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, B
     // Never the start command again: it would switch a pack back on that
     // the end of charge switched off.
     if (pack->port <= 0) reopenPack(pack, control);
+    // After an alarm, the supply is told off again before anything else
+    // until it confirms it.
+    keepSupplyOff(control);
 
     puts("sending status request");
     if (pack->port > 0) sendStr(pack->port, PACK_STATUS_REQUEST);
@@ -344,11 +548,14 @@ int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, B
     printf("status is %d\n", count);
     bool accepted = false;
     if (count == STATUS_REPLY_LENGTH) {
-        printf("response is %s\n", reply.data());
         // A reply that is not a whole reading is printed as received and
         // nothing more: a stale value under a fresh time would be a false
         // record, and a stale balance register could move the stage.
         accepted = decodeStatusReply(reply.data(), status) == 0;
+        // An alarm switches the supply off before the reply's lines: a slow
+        // console must not delay it.
+        if (accepted) tripOnAlarm(control, *status);
+        printf("response is %s\n", reply.data());
         if (!accepted) refuseReply(pack, monotonicMs());
     }
     watchReadings(pack, accepted, monotonicMs());
@@ -407,10 +614,18 @@ int stopIfSignalled(ChargeControl* control) {
             sent = xfrDisableOutput(port);
         }
     }
-    if (sent == 0) {
-        fprintf(stderr, "%s: supply output switched off (OUT 0 sent); ending\n", signalName(sig));
-    } else {
+    if (sent != 0) {
         fprintf(stderr, "%s: the supply's off command could not be sent; ending\n", signalName(sig));
+        return sig;
+    }
+    int state = -1;
+    const int result = readBackOutput(port, &state);
+    if (result == 1 && state == 0) {
+        fprintf(stderr, "%s: supply output switched off (OUT 0 sent, read back 0); ending\n",
+                signalName(sig));
+    } else {
+        fprintf(stderr, "%s: supply output off command sent (OUT 0) but not confirmed: %s; ending\n",
+                signalName(sig), result == 1 ? "it reads back its output on" : readBackFault(port, result));
     }
     return sig;
 }

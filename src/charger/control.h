@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 
 #include "charger/lasting.h"
 #include "charger/status.h"
@@ -19,6 +20,8 @@ struct ChargeControl {
     int stage;                   // 0 to 3, never decreasing
     double chargeCurrent;        // amperes, the setpoint of the stage
     bool supplyUnreachable;      // the last attempt to open the supply again failed
+    bool tripped;                // a reply raised an alarm: the output stays off for the run
+    bool offConfirmed;           // since the trip, an OUT 0 was sent and read back as 0
 };
 
 // How long the pack may go without an accepted reply before that is said.
@@ -40,21 +43,53 @@ struct PackConnection {
 // result.
 int openInstrument(const char* endpoint, int* fd);
 
-// Opens the supply at control->supplyEndpoint (ending the process with
-// status -1 when it cannot), sets the supply to the charge voltage and the
-// stage-0 current, switches its output on and waits 5 seconds. Returns 0,
-// or the stop signal the process is to end by: one recorded before the
-// supply was open (nothing was sent), or one acted on by stopIfSignalled
-// once it was.
-int startSupply(ChargeControl* control);
+// How long both connections are watched at start-up before the supply is
+// touched: a device server that turns a client away says so and closes
+// within that time.
+constexpr int STARTUP_WATCH_MS = 500;
+
+// Opens the supply at control->supplyEndpoint, watches it and the pack's
+// open connection for STARTUP_WATCH_MS, sets the supply to the charge
+// voltage and the stage-0 current, switches its output on, reads the output
+// state back and waits 5 seconds. Ends the process with status -1 when the
+// supply cannot be opened, when either connection closes while watched
+// (nothing sent to either instrument), or when the supply does not confirm
+// its output on (after trying to switch it off again). Returns 0, or the
+// stop signal the process is to end by: one recorded before the supply was
+// open (nothing was sent), or one acted on by stopIfSignalled once it was.
+int startSupply(ChargeControl* control, int packPort);
+
+// The status register's bits that stop a charge: Main Fuse, Safe Operating
+// Area, Overcurrent, Overvoltage, Battery Cold Limit, Heatsink Hot Limit,
+// Battery Hot Limit. Undervoltage, Discharge Transient, the fan and the
+// modes do not.
+constexpr int STATUS_TRIP_MASK = 0x7170;
+
+// Whether a decoded reply raises an alarm: an alert register that is not 0,
+// or a status bit of STATUS_TRIP_MASK. When it does, text gets what tripped
+// ("temperature alert register 1ff, Battery Hot Limit (status bit 4000)").
+bool alarmRaised(const BatteryStatus& status, char* text, std::size_t size);
+
+// Acts on the alarms of a reply just decoded, before anything is reported:
+// at the first one, switches the supply's output off, reads it back, and
+// says on standard error and in the system log what tripped and that the
+// charge must be restarted by hand. Returns whether the run is tripped.
+bool tripOnAlarm(ChargeControl* control, const BatteryStatus& status);
+
+// After a trip whose off command is not yet confirmed: sends OUT 0 again
+// (on a reopened connection when it had ended) and reads it back. Nothing
+// otherwise.
+void keepSupplyOff(ChargeControl* control);
 
 // Sends the stage's current to the supply. When the connection has ended
-// (before or by this send), the supply's endpoint is opened again and the
-// setpoint sent on the new connection at once; nothing else ever goes on a
-// reopened connection (no clear, no output on, no voltage: a supply that
-// was switched off stays off). A reopen that fails is said once and tried
-// again at every later call. Returns 0 when the setpoint went out, -1
-// otherwise.
+// (before or by this send), the supply's endpoint is opened again and its
+// output state read back (after an OUT 0 first, while a trip's off command
+// is unconfirmed); only a parsed answer confirms the new connection, and
+// only then is the setpoint sent. Nothing else ever goes on a reopened
+// connection (no clear, no output on, no voltage: a supply that was
+// switched off stays off). A reopen that fails or is not confirmed is said
+// once and tried again at every later call. Returns 0 when the setpoint
+// went out, -1 otherwise.
 int sendChargeCurrent(ChargeControl* control);
 
 // Moves at most one stage on from the balance register of an accepted reply,
@@ -86,7 +121,8 @@ void installStopHandlers();
 
 // Acts on a recorded stop signal, if there is one: clears it, sends the
 // supply's off command (opening its connection once more if it had ended)
-// and nothing after it, and says so on standard error. Returns the signal,
+// and reads the output state back, and says on standard error whether the
+// supply confirmed it. Returns the signal,
 // which the process is then to end by, or 0 when none was recorded. Only
 // for use once the supply has been opened.
 int stopIfSignalled(ChargeControl* control);

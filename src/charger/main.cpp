@@ -75,21 +75,22 @@ int main(int argc, char**) {
         exit(-1);
     }
 
-    ChargeControl control{};
-    control.supplyEndpoint = SUPPLY_ENDPOINT;
-    if (int sig = startSupply(&control); sig != 0) endBySignal(sig);
-    endIfStopped(&control);
-
+    // The pack first: a pack that cannot be reached must never have the
+    // supply switched on for it.
+    if (STOP_SIGNAL != 0) endBySignal(STOP_SIGNAL);
     PackConnection pack{};
     pack.endpoint = PACK_ENDPOINT;
     if (openInstrument(pack.endpoint, &pack.port) <= 0) {
         // A signal cuts the connect short: that is no failure of the pack.
-        endIfStopped(&control);
+        if (STOP_SIGNAL != 0) endBySignal(STOP_SIGNAL);
         perror("unable to open connection to battery:");
-        // Nothing would watch the pack: do not leave the supply driving it.
-        xfrDisableOutput(control.supplyPort);
         exit(-1);
     }
+
+    ChargeControl control{};
+    control.supplyEndpoint = SUPPLY_ENDPOINT;
+    if (int sig = startSupply(&control, pack.port); sig != 0) endBySignal(sig);
+    endIfStopped(&control);
     sendStr(pack.port, PACK_START);
 
     std::array<char, REPLY_BUFFER_SIZE> reply{};

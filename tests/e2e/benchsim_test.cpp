@@ -184,15 +184,15 @@ TEST_F(Benchsim, PackCurrentFollowsTheSupplyAndThePack) {
         bool enabled;
     };
     const std::vector<Case> cases{
-        {"charging at the setpoint", {}, SUPPLY_STARTUP, "@AC\n", 4500, 4500, true},
-        {"a lower setpoint", {}, SUPPLY_STARTUP + "ISET 12.5000A\r", "@AC\n", 1250, 1250, true},
-        {"limited by IMAX", {}, "IMAX 20.0000A\r" + SUPPLY_STARTUP, "@AC\n", 2000, 2000, true},
-        {"pack not started", {}, SUPPLY_STARTUP, "", 0, 0, false},
-        {"pack off", {}, SUPPLY_STARTUP, "@AC\n@AF\n", 0, 0, false},
-        {"output off: the pack feeds itself", {}, SUPPLY_STARTUP + "OUT 0\r", "@AC\n", -10, -10, true},
-        {"supply below the pack", {}, SUPPLY_STARTUP + "VSET 20.0000V\r", "@AC\n", 0, 0, true},
-        {"taper near full", {"--initial-charge", "98"}, SUPPLY_STARTUP, "@AC\n", 300, 1249, true},
-        {"nothing once full", {"--initial-charge", "100"}, SUPPLY_STARTUP, "@AC\n", 0, 0, true},
+        {"charging at the setpoint", {}, SUPPLY_SETUP, "@AC\n", 4500, 4500, true},
+        {"a lower setpoint", {}, SUPPLY_SETUP + "ISET 12.5000A\r", "@AC\n", 1250, 1250, true},
+        {"limited by IMAX", {}, "IMAX 20.0000A\r" + SUPPLY_SETUP, "@AC\n", 2000, 2000, true},
+        {"pack not started", {}, SUPPLY_SETUP, "", 0, 0, false},
+        {"pack off", {}, SUPPLY_SETUP, "@AC\n@AF\n", 0, 0, false},
+        {"output off: the pack feeds itself", {}, SUPPLY_SETUP + "OUT 0\r", "@AC\n", -10, -10, true},
+        {"supply below the pack", {}, SUPPLY_SETUP + "VSET 20.0000V\r", "@AC\n", 0, 0, true},
+        {"taper near full", {"--initial-charge", "98"}, SUPPLY_SETUP, "@AC\n", 300, 1249, true},
+        {"nothing once full", {"--initial-charge", "100"}, SUPPLY_SETUP, "@AC\n", 0, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +226,7 @@ TEST_F(Benchsim, ReplyIs77BytesThatDecodeToTheSimulatedValues) {
     const Endpoints endpoints = start({"--step", "600", "--initial-charge", "50"});
     const int supply = open(endpoints.supply);
     const int pack = open(endpoints.pack);
-    tell(supply, SUPPLY_STARTUP);
+    tell(supply, SUPPLY_SETUP);
     ASSERT_EQ(ask(supply, "ERR?\r"), "ERR 0\r");
     tell(pack, PACK_START);
 
@@ -271,7 +271,7 @@ TEST_F(Benchsim, AChargeAtAFixedSetpointFillsTheBalanceRegisterCellByCell) {
     const Endpoints endpoints = start({"--step", "30", "--quiet"});
     const int supply = open(endpoints.supply);
     const int pack = open(endpoints.pack);
-    tell(supply, SUPPLY_STARTUP);
+    tell(supply, SUPPLY_SETUP);
     ASSERT_EQ(ask(supply, "ERR?\r"), "ERR 0\r");
     tell(pack, PACK_START);
 
@@ -320,7 +320,7 @@ TEST_F(Benchsim, AlertRegistersFlagALayerPastItsLimit) {
     const Endpoints endpoints = start({"--step", "1200", "--ambient", "40", "--quiet"});
     const int supply = open(endpoints.supply);
     const int pack = open(endpoints.pack);
-    tell(supply, SUPPLY_STARTUP);
+    tell(supply, SUPPLY_SETUP);
     ASSERT_EQ(ask(supply, "ERR?\r"), "ERR 0\r");
     tell(pack, PACK_START);
     const BatteryStatus status = decode(ask(pack, PACK_STATUS_REQUEST));

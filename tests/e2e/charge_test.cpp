@@ -123,7 +123,8 @@ TEST_F(Charge, StartUpPausesAfterEachCommandAndBeforeStartingThePack) {
     // the pack its first when count is 0; what each instrument received,
     // and when (real time).
     auto startUp = [this](const char* speedUp, std::size_t count) {
-        LoopbackPeer supply(SUPPLY_PORT);
+        LoopbackPeer supply(SUPPLY_PORT,
+                            testsupport::modelSupply(std::make_shared<testsupport::SupplyState>()));
         LoopbackPeer pack(PACK_PORT);
         Child& charger = startCharger({.fakeTimeSpec = std::string("+0 ") + speedUp});
         EXPECT_TRUE(testsupport::waitUntil(
@@ -133,16 +134,17 @@ TEST_F(Charge, StartUpPausesAfterEachCommandAndBeforeStartingThePack) {
         return std::pair<Arrivals, Arrivals>{supply.arrivals(), pack.arrivals()};
     };
 
-    const Arrivals commands = startUp("x0.1", 5).first;
-    ASSERT_GE(commands.size(), 5u);
-    for (std::size_t i = 1; i < 5; ++i) {
+    const Arrivals commands = startUp("x0.1", 6).first;
+    ASSERT_GE(commands.size(), 6u);
+    for (std::size_t i = 1; i < 6; ++i) {
         EXPECT_GE(between(commands[i - 1], commands[i]), 60ms)
             << "'" << commands[i - 1].command << "' then '" << commands[i].command << "'";
     }
 
     const auto [supply, pack] = startUp("x10", 0);
-    ASSERT_EQ(supply.size(), 5u);
-    ASSERT_EQ(supply.back().command, "OUT 1\r");
+    // The output state is read back right after OUT 1, before the wait.
+    ASSERT_EQ(supply.size(), 6u);
+    ASSERT_EQ(supply.back().command, "OUT?\r");
     ASSERT_FALSE(pack.empty());
     ASSERT_EQ(pack.front().command, "@AC\n");
     EXPECT_GE(between(supply.back(), pack.front()), 300ms);
@@ -179,8 +181,12 @@ TEST_P(UnopenableEndpoint, EndsTheRunWithMinusOne) {
     if (supply) {
         EXPECT_TRUE(supply->waitForExactly(c.supplyGets)) << supply->received();
     }
+    // The pack is opened first and gets nothing.
     if (pack) {
-        EXPECT_EQ(pack->peer().connections(), 0);
+        EXPECT_EQ(pack->received(), "");
+    }
+    if (supply && c.supplyGets.empty()) {
+        EXPECT_EQ(supply->peer().connections(), 0);
     }
 }
 
@@ -191,12 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "serial:300:open of protocol 'tcp' on server '127.0.0.1' on port '3002' failed\n"
                      "unable to open connection to xantrex:: Connection refused\n",
                      ""},
-        // The supply was already switched on: it is switched off again, as
-        // nothing would watch the pack.
+        // The pack is opened before the supply: the supply is never touched.
         EndpointCase{"Pack", true, false,
                      "serial:300:open of protocol 'tcp' on server '127.0.0.1' on port '10001' failed\n"
                      "unable to open connection to battery:: Connection refused\n",
-                     SUPPLY_STARTUP + "OUT 0\r"}),
+                     ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

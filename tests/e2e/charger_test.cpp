@@ -71,7 +71,7 @@ TEST_F(ChargerMonitoring, AcceptedRepliesAreReportedOnStdoutChargeLogAndSyslog) 
 
     Child& charger = startCharger();
     ASSERT_TRUE(charger.waitForStdout(SLEEP, 3));
-    ASSERT_TRUE(waitForSyslog(4));
+    ASSERT_TRUE(waitForSyslog(5));
     charger.stop(SIGKILL);
 
     const std::string out = stdoutText();
@@ -92,7 +92,12 @@ TEST_F(ChargerMonitoring, AcceptedRepliesAreReportedOnStdoutChargeLogAndSyslog) 
     EXPECT_EQ(chargeLog(), times[0] + ",80.00,-1.00,55, 5, 1, 0,8408\n" +  //
                                times[1] + ",100.00,327.67,5, 0, 0,12, 0\n");
 
-    const std::vector<SyslogMessage> logged = syslog();
+    // The first reply's temperature alert trips the charge before its
+    // report, which adds lines of its own (alarms_test.cpp checks them).
+    std::vector<SyslogMessage> logged;
+    for (const SyslogMessage& message : syslog()) {
+        if (message.message.starts_with("OLM ")) logged.push_back(message);
+    }
     const std::vector<std::string> expected{
         "OLM Battery Current & Gas Gauge: -1.00 80.00", "OLM Battery RH: 55",
         "OLM Battery Current & Gas Gauge: 327.67 100.00", "OLM Battery RH:  5"};
@@ -237,9 +242,8 @@ TEST_F(ChargerMonitoring, UnopenablePackEndpointEndsTheRunWithMinusOne) {
               "unable to open connection to battery:: Connection refused\n");
     EXPECT_EQ(stdoutText(), "");
     EXPECT_EQ(chargeLog(), "");
-    // The supply was set up and switched on; with no pack to watch it is
-    // switched off again, and nothing follows.
-    EXPECT_TRUE(supply.waitForExactly(SUPPLY_STARTUP + "OUT 0\r")) << supply.received();
+    // The pack is opened first: the supply is never even connected to.
+    EXPECT_EQ(supply.peer().connections(), 0);
 }
 
 TEST_F(ChargerMonitoring, UncreatableChargeLogEndsTheRunBeforeAnyInstrument) {

@@ -73,7 +73,9 @@ std::string consoleReport(const std::string& reply, long long time) {
     return report;
 }
 
-const std::string SUPPLY_STARTUP = "CLR\rOUT 0\rVSET 35.9000V\rISET 45.0000A\rOUT 1\r";
+const std::string SUPPLY_SETUP = "CLR\rOUT 0\rVSET 35.9000V\rISET 45.0000A\rOUT 1\r";
+const std::string SUPPLY_STARTUP = SUPPLY_SETUP + "OUT?\r";
+const std::string SUPPLY_STOP = "OUT 0\rOUT?\r";
 
 std::string currentCommand(double amperes) {
     char text[32];

@@ -154,10 +154,13 @@ class ScriptedPack {
     std::unique_ptr<testsupport::LoopbackPeer> peer_;
 };
 
-// The supply on port 3002: records every byte and answers nothing.
+// The supply on port 3002: records every byte and answers its queries from
+// what it was told (testsupport::modelSupply), as the charger needs at least
+// its output state read back.
 class RecordingSupply {
    public:
-    RecordingSupply() : peer_(SUPPLY_PORT) {}
+    RecordingSupply()
+        : peer_(SUPPLY_PORT, testsupport::modelSupply(std::make_shared<testsupport::SupplyState>())) {}
     testsupport::LoopbackPeer& peer() { return peer_; }
     std::string received() const { return peer_.received(); }
     // Waits until the received bytes are exactly expected; returns whether
@@ -174,8 +177,12 @@ class RecordingSupply {
 std::string consoleReport(const std::string& reply, long long time);
 
 // The bytes the charger sends the supply at start-up, output on at 35.9 V
-// and 45.0 A; and the current command it sends after every accepted reply.
+// and 45.0 A, and the read-back of its output state; the stop's off command
+// and its read-back; and the current command it sends after every accepted
+// reply.
+extern const std::string SUPPLY_SETUP;  // the commands alone, without the read-back
 extern const std::string SUPPLY_STARTUP;
+extern const std::string SUPPLY_STOP;
 std::string currentCommand(double amperes);
 
 using testsupport::countOf;

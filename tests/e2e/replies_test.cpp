@@ -57,7 +57,10 @@ TEST_F(Lines, ASecondOpenerOfALineTheChargerHoldsIsRefused) {
     Child& intruder = startCharger(second);
     ASSERT_TRUE(intruder.waitExit());
     EXPECT_EQ(intruder.exitCode(), 255);
-    EXPECT_NE(intruder.stderrText().find("\"/dev/ttyUSB0\" is in use by another program"), std::string::npos)
+    // The pack's line is opened first, and refused: the supply is never touched.
+    EXPECT_NE(intruder.stderrText().find("\"/dev/ttyUSB1\" is in use by another program"), std::string::npos)
+        << intruder.stderrText();
+    EXPECT_NE(intruder.stderrText().find("unable to open connection to battery:"), std::string::npos)
         << intruder.stderrText();
 
     const int seen = countOf(charger.stdoutText(), "response is ");

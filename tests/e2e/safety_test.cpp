@@ -82,7 +82,7 @@ std::vector<std::string> wholeCommands(const std::string& bytes) {
     return commands;
 }
 
-const std::regex SUPPLY_COMMAND(R"(^(CLR|OUT [01]|VSET \d+\.\d{4}V|ISET \d+\.\d{4}A)$)");
+const std::regex SUPPLY_COMMAND(R"(^(CLR|OUT [01]|OUT\?|VSET \d+\.\d{4}V|ISET \d+\.\d{4}A)$)");
 
 // ---------------------------------------------------------------------------
 // The table.
@@ -117,7 +117,7 @@ constexpr const char* SUPPLY_ENDED = "connection to the supply ended; opening it
 constexpr const char* SUPPLY_UNREACHABLE =
     "cannot open the supply again; trying at every current command, its output keeps its last setting\n";
 constexpr const char* SUPPLY_AGAIN =
-    R"(connection to the supply open again; charge current \d+\.\d+ A sent\n)";
+    R"(connection to the supply open again; it reads back OUT 1; charge current \d+\.\d+ A sent\n)";
 
 class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
    public:
@@ -432,7 +432,7 @@ const std::vector<Row> ROWS{
      SIGINT,
      Output::Off,
      12.5,
-     {R"(SIGINT: supply output switched off \(OUT 0 sent\); ending\n)"}},
+     {R"(SIGINT: supply output switched off \(OUT 0 sent, read back 0\); ending\n)"}},
     {"SIGTERM",
      &Safety::stopSignal,
      SIGTERM,
@@ -440,7 +440,7 @@ const std::vector<Row> ROWS{
      SIGTERM,
      Output::Off,
      12.5,
-     {R"(SIGTERM: supply output switched off \(OUT 0 sent\); ending\n)"}},
+     {R"(SIGTERM: supply output switched off \(OUT 0 sent, read back 0\); ending\n)"}},
     {"SIGHUPAfterTheSupplyHungUp",
      &Safety::stopSignal,
      SIGHUP,
@@ -448,7 +448,7 @@ const std::vector<Row> ROWS{
      SIGHUP,
      Output::Off,
      12.5,
-     {R"(SIGHUP: supply output switched off \(OUT 0 sent\); ending\n)"}},
+     {R"(SIGHUP: supply output switched off \(OUT 0 sent, read back 0\); ending\n)"}},
     {"PackConnectionClosedAndListenedForAgain",
      &Safety::packClosesAndListensAgain,
      0,
@@ -553,12 +553,16 @@ TEST_P(Safety, EndsInItsSafeReportedState) {
                 const std::string& command = end.commands[c][i];
                 EXPECT_TRUE(std::regex_match(command, SUPPLY_COMMAND))
                     << "a command cut or glued: " << command;
-                EXPECT_TRUE(command.starts_with("ISET ") || command == "OUT 0")
+                EXPECT_TRUE(command.starts_with("ISET ") || command == "OUT 0" || command == "OUT?")
                     << "connection " << c << " command " << i << ": " << command;
             }
         }
         if (row.output == Output::Off) {
-            EXPECT_EQ(end.commands.back().back(), "OUT 0");
+            // The off command, then its read-back.
+            const std::vector<std::string>& last = end.commands.back();
+            ASSERT_GE(last.size(), 2u);
+            EXPECT_EQ(std::vector<std::string>(last.end() - 2, last.end()),
+                      (std::vector<std::string>{"OUT 0", "OUT?"}));
         }
     } else {
         EXPECT_TRUE(end.commands.empty());

@@ -76,7 +76,7 @@ TEST_P(SignalTable, EndsWithTheSupplyOffOrDoesNotEndAtAll) {
         EXPECT_TRUE(supply.received().ends_with("\rOUT 0\r")) << supply.received();
     } else {
         EXPECT_EQ(countOf(charger.stderrText(),
-                          std::string(row.said) + ": supply output switched off (OUT 0 sent); ending\n"),
+                          std::string(row.said) + ": supply output switched off (OUT 0 sent, read back 0); ending\n"),
                   1)
             << charger.stderrText();
     }

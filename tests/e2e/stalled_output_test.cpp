@@ -169,8 +169,10 @@ TEST_P(StalledOutput, HoldsNeitherTheChargeNorTheStop) {
     EXPECT_EQ(charger.termSignal(), SIGTERM);
 
     // The supply's peer may still be reading the last bytes the charger sent.
-    supply.peer().waitForReceived([](const std::string& got) { return got.ends_with("OUT 0\r"); }, 2000ms);
-    const std::string commands = supply.received();
+    // The off command's read-back (OUT?) may follow it.
+    supply.peer().waitForReceived([](const std::string& got) { return got.ends_with(SUPPLY_STOP); }, 2000ms);
+    std::string commands = supply.received();
+    if (commands.ends_with("OUT?\r")) commands.resize(commands.size() - 5);
     ASSERT_TRUE(commands.starts_with(SUPPLY_STARTUP)) << commands;
     EXPECT_TRUE(commands.ends_with("ISET 45.0000A\rOUT 0\r")) << commands.substr(commands.size() - 60);
     const int records = countOf(chargeLog(), "\n");

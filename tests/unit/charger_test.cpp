@@ -713,6 +713,8 @@ class Instruments : public ::testing::Test {
         control.supplyEndpoint = supplyEndpoint.c_str();
         control.stage = 1;
         control.chargeCurrent = STAGE_CURRENT[1];
+        // As the start-up left it: output on.
+        supplyState->output = true;
         pack = PackConnection{};
         pack.endpoint = packEndpoint.c_str();
         const int supplyConnections = supply.connections();
@@ -764,7 +766,8 @@ class Instruments : public ::testing::Test {
             peer.send(makeReply("2710", "0E10", "0000", "1E", "33", "00", "0000", "0000", "8408"));
     }
 
-    LoopbackPeer supply;
+    std::shared_ptr<testsupport::SupplyState> supplyState = std::make_shared<testsupport::SupplyState>();
+    LoopbackPeer supply{0, testsupport::modelSupply(supplyState)};
     LoopbackPeer packPeer{0, answerRequests};
     RefusingPort nowhere;
     const std::string supplyEndpoint = supply.endpoint();
@@ -778,13 +781,14 @@ class Instruments : public ::testing::Test {
 constexpr const char* SUPPLY_ENDED = "connection to the supply ended; opening it again\n";
 constexpr const char* SUPPLY_UNREACHABLE =
     "cannot open the supply again; trying at every current command, its output keeps its last setting\n";
-constexpr const char* SUPPLY_AGAIN = "connection to the supply open again; charge current 22.500000 A sent\n";
+constexpr const char* SUPPLY_AGAIN =
+    "connection to the supply open again; it reads back OUT 1; charge current 22.500000 A sent\n";
 constexpr const char* ISET_STAGE_1 = "ISET 22.5000A\r";
 
 // The current command after a lost supply connection: the endpoint is
-// opened again and gets the setpoint and nothing else (no clear, no output
-// on, no voltage); a reopen that fails is said once per outage and tried at
-// every later command.
+// opened again, its output state read back, and then it gets the setpoint
+// and nothing else (no clear, no output on, no voltage); a reopen that fails
+// is said once per outage and tried at every later command.
 TEST_F(Instruments, SupplyReopenedAtTheNextCurrentCommand) {
     struct Command {
         unsigned before;
@@ -822,7 +826,7 @@ TEST_F(Instruments, SupplyReopenedAtTheNextCurrentCommand) {
         const int connectionsBefore = supply.connections();
         const std::size_t bytesBefore = supply.received().size();
         SetUp();
-        int sent = 0;
+        std::string expected;
         for (std::size_t i = 0; i < c.commands.size(); ++i) {
             const Command& command = c.commands[i];
             applyToSupply(command.before);
@@ -831,9 +835,10 @@ TEST_F(Instruments, SupplyReopenedAtTheNextCurrentCommand) {
             EXPECT_EQ(linesStartingWith(err.finish(), {"connection to the", "cannot open the"}), command.said)
                 << "command " << i;
             EXPECT_EQ(control.supplyPort > 0, command.result == 0) << "command " << i;
-            if (command.result == 0) ++sent;
+            // A reopened connection is confirmed before the setpoint goes.
+            if (command.said.find(SUPPLY_AGAIN) != std::string::npos) expected += "OUT?\r";
+            if (command.result == 0) expected += ISET_STAGE_1;
         }
-        const std::string expected = repeated(ISET_STAGE_1, sent);
         EXPECT_TRUE(supply.waitForReceived(
             [&](const std::string& got) { return got.size() >= bytesBefore + expected.size(); }));
         EXPECT_EQ(supply.received().substr(bytesBefore), expected);
@@ -860,7 +865,7 @@ TEST_F(Instruments, StageStepSaysWhenTheSupplyMissedItsCurrent) {
     stepChargeStage(&control, &status, pack.port);
     EXPECT_EQ(again.finish(), "\n****setting charge current to 12.500000\n\n");
     EXPECT_TRUE(supply.waitForReceived([](const std::string& got) { return !got.empty(); }));
-    EXPECT_EQ(supply.received(), "ISET 12.5000A\r");
+    EXPECT_EQ(supply.received(), "OUT?\rISET 12.5000A\r");
 }
 
 // The stop: the supply's off command on the open connection, or on one
@@ -880,11 +885,11 @@ TEST_F(Instruments, StopSwitchesTheSupplyOffAndReturnsTheSignal) {
     const Case cases[] = {
         {"none recorded", NOTHING, false, NOTHING, 0, "", "", 1},
         {"open connection", NOTHING, false, NOTHING, SIGTERM,
-         "SIGTERM: supply output switched off (OUT 0 sent); ending\n", "OUT 0\r", 1},
+         "SIGTERM: supply output switched off (OUT 0 sent, read back 0); ending\n", "OUT 0\rOUT?\r", 1},
         {"ended connection", PEER_CLOSES, false, NOTHING, SIGINT,
-         "SIGINT: supply output switched off (OUT 0 sent); ending\n", "OUT 0\r", 2},
+         "SIGINT: supply output switched off (OUT 0 sent, read back 0); ending\n", "OUT 0\rOUT?\r", 2},
         {"lost after a failed reopen", PEER_CLOSES | UNREACHABLE, true, REACHABLE, SIGHUP,
-         "SIGHUP: supply output switched off (OUT 0 sent); ending\n", "OUT 0\r", 2},
+         "SIGHUP: supply output switched off (OUT 0 sent, read back 0); ending\n", "OUT 0\rOUT?\r", 2},
         {"unreachable", PEER_CLOSES | UNREACHABLE, false, NOTHING, SIGTERM,
          "SIGTERM: the supply's off command could not be sent; ending\n", "", 1},
         {"lost and unreachable", PEER_CLOSES | UNREACHABLE, true, NOTHING, SIGHUP,
@@ -1106,6 +1111,54 @@ TEST(ChargeLogRecord, AFileGoneFromItsNameIsOpenedAgain) {
     }
     unlink(path.c_str());
     rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A reopen counts only once the supply answered on the new connection: a
+// device server that closes at once, or a supply that never answers, is
+// reported as not reached and no setpoint is claimed as sent; the stop says
+// whether the supply confirmed its off command.
+TEST_F(Instruments, UnansweredSupplyIsNeverTakenForReached) {
+    struct Case {
+        const char* name;
+        testsupport::PeerOptions options;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"closes at once", {.refusal = "Port already in use\r\n"}, "its device server closed the connection"},
+        {"never answers", {}, "no answer to OUT? within half a second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        LoopbackPeer silent(0, nullptr, c.options);
+        const std::string endpoint = silent.endpoint();
+        applyToSupply(PEER_CLOSES);
+        control.supplyEndpoint = endpoint.c_str();
+        CaptureFd err(2);
+        EXPECT_EQ(sendChargeCurrent(&control), -1);
+        const std::string said = err.finish();
+        EXPECT_EQ(said.find("A sent"), std::string::npos) << said;
+        EXPECT_NE(said.find(std::string("the supply was not reached on its reopened connection: ") + c.why),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(control.supplyPort, 0);
+        EXPECT_EQ(silent.received().find("ISET"), std::string::npos) << silent.received();
+        if (c.options.refusal) continue;
+        // The stop against the supply that never answers.
+        ASSERT_GT(openInstrument(control.supplyEndpoint, &control.supplyPort), 0);
+        STOP_SIGNAL = SIGTERM;
+        CaptureFd stop(2);
+        EXPECT_EQ(stopIfSignalled(&control), SIGTERM);
+        EXPECT_NE(stop.finish().find(
+                      "SIGTERM: supply output off command sent (OUT 0) but not confirmed: no answer"),
+                  std::string::npos);
+        control.supplyEndpoint = supplyEndpoint.c_str();
+    }
 }
 
 }  // namespace

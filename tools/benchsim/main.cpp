@@ -29,6 +29,33 @@ namespace {
 enum Instrument { SUPPLY = 0, PACK = 1 };
 constexpr const char* INSTRUMENT_NAME[] = {"supply", "pack"};
 
+// An alarm the pack can be made to raise: which register, which bits.
+struct AlarmKind {
+    const char* name;
+    enum Register { TEMP_ALERT, VOLT_ALERT, STATUS } reg;
+    int bits;
+};
+
+constexpr AlarmKind ALARM_KINDS[] = {
+    {"temp-alert", AlarmKind::TEMP_ALERT, 0x0001},
+    {"volt-alert", AlarmKind::VOLT_ALERT, 0x0001},
+    {"main-fuse", AlarmKind::STATUS, 0x0010},
+    {"safe-operating-area", AlarmKind::STATUS, 0x0020},
+    {"overcurrent", AlarmKind::STATUS, 0x0040},
+    {"undervoltage", AlarmKind::STATUS, 0x0080},
+    {"overvoltage", AlarmKind::STATUS, 0x0100},
+    {"discharge-transient", AlarmKind::STATUS, 0x0800},
+    {"battery-cold", AlarmKind::STATUS, 0x1000},
+    {"heatsink-hot", AlarmKind::STATUS, 0x2000},
+    {"battery-hot", AlarmKind::STATUS, 0x4000},
+};
+
+// An alarm raised from one reply on (1 is the first reply).
+struct Alarm {
+    const AlarmKind* kind;
+    long fromReply;
+};
+
 struct Options {
     std::string address[2] = {"127.0.0.1:3002", "127.0.0.1:10001"};
     bool pty[2] = {false, false};
@@ -46,6 +73,7 @@ struct Options {
     bool xoff = false;
     int replyLength = REPLY_LENGTH;
     bool supplyMute = false;
+    std::vector<Alarm> alarms;
 };
 
 struct Chunk {
@@ -141,6 +169,10 @@ void usage(FILE* out) {
         "  --pack-xoff            answer the start command with an XOFF byte (0x13)\n"
         "  --pack-length N        reply with N bytes instead of 77\n"
         "  --supply-mute          take the supply's commands but answer no query\n"
+        "  --alarm NAME:N         from the Nth reply on, raise an alarm: temp-alert, volt-alert,\n"
+        "                         main-fuse, safe-operating-area, overcurrent, undervoltage,\n"
+        "                         overvoltage, discharge-transient, battery-cold, heatsink-hot,\n"
+        "                         battery-hot (may be given more than once)\n"
         "  --quiet                no event log on standard error\n"
         "  -h, --help             this text\n"
         "Prints each instrument's endpoint on standard output (\"pack tcp:127.0.0.1:10001\",\n"
@@ -158,6 +190,22 @@ bool parseNumber(const char* text, double low, double high, double* value) {
     }
     *value = parsed;
     return true;
+}
+
+// Reads "NAME:N" into a new alarm of options.
+bool parseAlarm(const char* text, Options* options) {
+    const char* colon = strchr(text, ':');
+    if (colon == nullptr) return false;
+    const std::string name(text, static_cast<std::size_t>(colon - text));
+    double from = 0.0;
+    if (!parseNumber(colon + 1, 1, 1e9, &from)) return false;
+    for (const AlarmKind& kind : ALARM_KINDS) {
+        if (name == kind.name) {
+            options->alarms.push_back(Alarm{&kind, static_cast<long>(from)});
+            return true;
+        }
+    }
+    return false;
 }
 
 // Returns 0, or 2 after a message for a bad command line.
@@ -179,6 +227,7 @@ int parseOptions(int argc, char** argv, Options* options) {
         XOFF,
         LENGTH,
         SUPPLY_MUTE,
+        ALARM,
         QUIET_OPTION,
         HELP,
     };
@@ -199,6 +248,7 @@ int parseOptions(int argc, char** argv, Options* options) {
         {"pack-xoff", no_argument, nullptr, XOFF},
         {"pack-length", required_argument, nullptr, LENGTH},
         {"supply-mute", no_argument, nullptr, SUPPLY_MUTE},
+        {"alarm", required_argument, nullptr, ALARM},
         {"quiet", no_argument, nullptr, QUIET_OPTION},
         {"help", no_argument, nullptr, HELP},
         {nullptr, 0, nullptr, 0},
@@ -268,6 +318,9 @@ int parseOptions(int argc, char** argv, Options* options) {
                 break;
             case SUPPLY_MUTE:
                 options->supplyMute = true;
+                break;
+            case ALARM:
+                good = parseAlarm(optarg, options);
                 break;
             case QUIET_OPTION:
                 options->quiet = true;
@@ -380,6 +433,26 @@ void logBalance(Bench* bench, const PackReading& reading) {
     bench->wasFull = full;
 }
 
+// The reading with the alarms due at the reply about to be sent raised.
+PackReading withAlarms(const Bench& bench, PackReading reading) {
+    const long number = bench.replies + 1;
+    for (const Alarm& alarm : bench.options.alarms) {
+        if (number < alarm.fromReply) continue;
+        switch (alarm.kind->reg) {
+            case AlarmKind::TEMP_ALERT:
+                reading.tempAlert |= alarm.kind->bits;
+                break;
+            case AlarmKind::VOLT_ALERT:
+                reading.voltAlert |= alarm.kind->bits;
+                break;
+            case AlarmKind::STATUS:
+                reading.status |= alarm.kind->bits;
+                break;
+        }
+    }
+    return reading;
+}
+
 std::string reply(const Bench& bench, const PackReading& reading) {
     std::string text = formatStatusReply(reading);
     if (bench.options.garbage) {
@@ -413,7 +486,7 @@ void packCommand(Bench* bench, Connection* connection, const std::string& comman
         if (bench->options.stepSeconds > 0.0)
             advance(&bench->supply, &bench->pack, bench->options.stepSeconds);
         advance(&bench->supply, &bench->pack, 0.0);
-        const PackReading reading = readPack(bench->pack);
+        const PackReading reading = withAlarms(*bench, readPack(bench->pack));
         const Options& options = bench->options;
         if (options.silentAfter >= 0 && bench->replies >= options.silentAfter) {
             logEvent("pack: @RQ not answered (silent after %ld replies)", options.silentAfter);
