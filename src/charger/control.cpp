@@ -424,13 +424,19 @@ bool alarmRaised(const BatteryStatus& status, char* text, std::size_t size) {
         {0x2000, "Heatsink Hot Limit"},
         {0x4000, "Battery Hot Limit"},
     }};
+    static_assert((0x0010 | 0x0020 | 0x0040 | 0x0100 | 0x1000 | 0x2000 | 0x4000) == STATUS_TRIP_MASK,
+                  "every bit that trips is named");
+    if (size > 0) text[0] = '\0';
+    if (!alarmTrips(static_cast<unsigned>(status.tempAlertRegister),
+                    static_cast<unsigned>(status.voltAlertRegister),
+                    static_cast<unsigned>(status.statusRegister)))
+        return false;
     std::size_t used = 0;
     const auto add = [&](const char* format, auto... values) {
         if (used >= size) return;
         const int n = snprintf(text + used, size - used, format, used == 0 ? "" : ", ", values...);
         if (n > 0) used += static_cast<std::size_t>(n);
     };
-    if (size > 0) text[0] = '\0';
     if (status.tempAlertRegister != 0)
         add("%stemperature alert register %x", static_cast<unsigned>(status.tempAlertRegister));
     if (status.voltAlertRegister != 0)
@@ -440,7 +446,7 @@ bool alarmRaised(const BatteryStatus& status, char* text, std::size_t size) {
             add("%s%s (status register %x, bit %04x)", bit.name, static_cast<unsigned>(status.statusRegister),
                 static_cast<unsigned>(bit.mask));
     }
-    return used > 0;
+    return true;
 }
 
 bool tripOnAlarm(ChargeControl* control, const BatteryStatus& status) {

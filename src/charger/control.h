@@ -59,14 +59,8 @@ constexpr int STARTUP_WATCH_MS = 500;
 // open (nothing was sent), or one acted on by stopIfSignalled once it was.
 int startSupply(ChargeControl* control, int packPort);
 
-// The status register's bits that stop a charge: Main Fuse, Safe Operating
-// Area, Overcurrent, Overvoltage, Battery Cold Limit, Heatsink Hot Limit,
-// Battery Hot Limit. Undervoltage, Discharge Transient, the fan and the
-// modes do not.
-constexpr int STATUS_TRIP_MASK = 0x7170;
-
 // Whether a decoded reply raises an alarm: an alert register that is not 0,
-// or a status bit of STATUS_TRIP_MASK. When it does, text gets what tripped
+// or a status bit of STATUS_TRIP_MASK (alarmTrips). When it does, text gets what tripped
 // ("temperature alert register 1ff, Battery Hot Limit (status bit 4000)").
 bool alarmRaised(const BatteryStatus& status, char* text, std::size_t size);
 

@@ -1,5 +1,6 @@
-// The charge's setpoints and the rule that steps its current down: what the
-// charger follows, and what a reader of its charge log follows after it.
+// The charge's setpoints, the rule that steps its current down and the rule
+// by which the pack's alarms stop it: what the charger follows, and what a
+// reader of its charge log follows after it.
 #pragma once
 
 #include <array>
@@ -16,4 +17,17 @@ constexpr int ALL_CELLS_BALANCED = 0xFF;
 // charge, and the pack is commanded off.
 constexpr bool balanceAdvances(int stage, int balance) {
     return stage < 2 ? balance != 0 : balance == ALL_CELLS_BALANCED;
+}
+
+// The status register's bits that stop a charge: Main Fuse, Safe Operating
+// Area, Overcurrent, Overvoltage, Battery Cold Limit, Heatsink Hot Limit,
+// Battery Hot Limit. Undervoltage, Discharge Transient, the fan and the
+// modes do not.
+constexpr unsigned STATUS_TRIP_MASK = 0x7170;
+
+// Whether a reply with these registers raises an alarm that switches the
+// supply off: an alert register that is not 0 (a cell out of its window
+// either way), or a status bit of STATUS_TRIP_MASK.
+constexpr bool alarmTrips(unsigned tempAlert, unsigned voltAlert, unsigned status) {
+    return tempAlert != 0 || voltAlert != 0 || (status & STATUS_TRIP_MASK) != 0;
 }

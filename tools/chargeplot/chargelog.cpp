@@ -162,9 +162,6 @@ constexpr std::array<FaultBit, 9> FAULT_BITS{{
     {0x4000, "Battery Hot Limit"},
 }};
 
-// The fault bits on which the pack's alarm switches the supply off.
-constexpr unsigned TRIP_MASK = 0x7170;
-
 }  // namespace
 
 std::string faultNames(unsigned status) {
@@ -178,11 +175,11 @@ std::string faultNames(unsigned status) {
 }
 
 bool alarmTrips(const ChargeRecord& record) {
-    return (record.status & TRIP_MASK) != 0 || record.tempAlert != 0 || record.voltAlert != 0;
+    return ::alarmTrips(record.tempAlert, record.voltAlert, record.status);
 }
 
 std::string alarmCause(const ChargeRecord& record) {
-    std::string cause = faultNames(record.status & TRIP_MASK);
+    std::string cause = faultNames(record.status & STATUS_TRIP_MASK);
     char alert[40];
     if (record.tempAlert != 0) {
         snprintf(alert, sizeof alert, "%stemperature alert %04x", cause.empty() ? "" : ", ",
