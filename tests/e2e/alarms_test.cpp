@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,5 +207,126 @@ INSTANTIATE_TEST_SUITE_P(
                                "second (a supply that does not answer queries?); output off command tried; "
                                "nothing was sent to the battery pack\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- benchsim's alarms against the real charger ----
+
+// benchsim's event log, one line per event, without the time stamps.
+std::vector<std::string> benchEvents(const std::string& log) {
+    std::vector<std::string> events;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("] ");
+        events.push_back(at == std::string::npos ? line : line.substr(at + 2));
+    }
+    return events;
+}
+
+struct BenchAlarmRow {
+    const char* name;
+    const char* option;  // benchsim's NAME of --alarm NAME:N
+    const char* cause;   // the ALARM line's cause, a pattern; empty: no trip
+};
+
+void PrintTo(const BenchAlarmRow& row, std::ostream* os) { *os << row.name; }
+
+class BenchAlarm : public Sandbox, public ::testing::WithParamInterface<BenchAlarmRow> {};
+
+// benchsim raises the alarm from its third reply on: a tripping one gets the
+// supply's OUT 0 (and its read-back) right after that reply and before its
+// current command, OUT 1 never again, and the ALARM line; polling goes on.
+TEST_P(BenchAlarm, TripsFromTheReplyItIsRaisedAt) {
+    const BenchAlarmRow& row = GetParam();
+    constexpr int FROM = 3;
+    startBench({"--step", "60", "--alarm", std::string(row.option) + ":" + std::to_string(FROM)});
+    ASSERT_TRUE(testsupport::waitUntil([] { return listening(SUPPLY_PORT) && listening(PACK_PORT); }));
+    Child& charger = startCharger({.fakeTimeSpec = FAKE_TIME});
+    ASSERT_TRUE(charger.waitForStdout("going to sleep\n", FROM + 2))
+        << charger.stdoutText() << charger.stderrText();
+    charger.stop(SIGKILL);
+
+    const std::string log = benchsim()->stderrText();
+    const std::vector<std::string> events = benchEvents(log);
+    int replies = 0;
+    int offs = 0;
+    int ons = 0;
+    std::vector<std::string> afterAlarm;  // the supply's events after the alarm's first reply
+    for (const std::string& event : events) {
+        if (event.starts_with("pack: @RQ ->")) ++replies;
+        if (!event.starts_with("supply: ")) continue;
+        if (event.starts_with("supply: OUT 0")) ++offs;
+        if (event.starts_with("supply: OUT 1")) ++ons;
+        if (replies >= FROM) afterAlarm.push_back(event);
+        // Before the alarm, only the start-up's own off command.
+        if (replies < FROM) {
+            EXPECT_LE(offs, 1) << log;
+        }
+    }
+    ASSERT_GE(replies, FROM + 2) << log;
+    EXPECT_EQ(ons, 1) << log;
+    const std::string err = charger.stderrText();
+    if (row.cause[0] == '\0') {
+        EXPECT_EQ(offs, 1) << log;
+        EXPECT_EQ(err.find("ALARM"), std::string::npos) << err;
+        return;
+    }
+    ASSERT_GE(afterAlarm.size(), 3u) << log;
+    EXPECT_EQ(afterAlarm[0], "supply: OUT 0, output off") << log;
+    EXPECT_EQ(afterAlarm[1], "supply: OUT? -> OUT 0\\r") << log;
+    EXPECT_TRUE(afterAlarm[2].starts_with("supply: ISET ")) << log;
+    EXPECT_EQ(offs, 2) << log;
+    const std::regex said(
+        std::string("ALARM from the battery pack: ") + row.cause +
+        "; supply output switched off \\(OUT 0 read back 0\\)\\. The charge must be restarted "
+        "by hand after the pack has been checked\n");
+    EXPECT_EQ(countOf(err, "ALARM"), 1) << err;
+    EXPECT_TRUE(std::regex_search(err, said)) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , BenchAlarm,
+    ::testing::Values(BenchAlarmRow{"TempAlert", "temp-alert", "temperature alert register 1"},
+                      BenchAlarmRow{"VoltAlert", "volt-alert", "voltage alert register 1"},
+                      BenchAlarmRow{"BatteryHot", "battery-hot",
+                                    "Battery Hot Limit \\(status register [0-9a-f]+, bit 4000\\)"},
+                      BenchAlarmRow{"HeatsinkHot", "heatsink-hot",
+                                    "Heatsink Hot Limit \\(status register [0-9a-f]+, bit 2000\\)"},
+                      BenchAlarmRow{"Undervoltage", "undervoltage", ""},
+                      BenchAlarmRow{"DischargeTransient", "discharge-transient", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class BenchDefaultCharge : public Sandbox {};
+
+// A default charge from 20 % raises no alarm from start to end: nothing
+// trips, and no record holds an alert register or a tripping status bit.
+// Each status request moves the pack on 240 simulated seconds, about what
+// the demo's time scale gives a charger polling in real time.
+TEST_F(BenchDefaultCharge, RaisesNoAlarm) {
+    startBench({"--step", "240"});
+    ASSERT_TRUE(testsupport::waitUntil([] { return listening(SUPPLY_PORT) && listening(PACK_PORT); }));
+    Child& charger = startCharger();
+    ASSERT_TRUE(charger.waitForStdout("turning battery off at end of charge", 1, 180000ms))
+        << charger.stdoutText() << charger.stderrText();
+    charger.stop();
+
+    const std::string err = charger.stderrText();
+    EXPECT_EQ(err.find("ALARM"), std::string::npos) << err;
+    for (const SyslogMessage& message : syslog())
+        EXPECT_FALSE(message.message.starts_with("ALARM")) << message.raw;
+    EXPECT_EQ(countOf(benchsim()->stderrText(), "supply: OUT 1"), 1);
+
+    std::istringstream log(chargeLog());
+    int records = 0;
+    for (std::string record; std::getline(log, record);) {
+        ++records;
+        std::vector<std::string> fields;
+        std::istringstream split(record);
+        for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
+        ASSERT_EQ(fields.size(), 8u) << record;
+        EXPECT_EQ(std::stoi(fields[5], nullptr, 16), 0) << "temperature alert: " << record;
+        EXPECT_EQ(std::stoi(fields[6], nullptr, 16), 0) << "voltage alert: " << record;
+        EXPECT_EQ(std::stoi(fields[7], nullptr, 16) & 0x7170, 0) << "status: " << record;
+    }
+    EXPECT_GE(records, 10);
+}
 
 }  // namespace
