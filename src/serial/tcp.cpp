@@ -99,9 +99,11 @@ int closeTcp(int fd, bool ended) {
 // be interrupted. So each look-up runs in a thread of its own while the
 // caller waits for it with the one wait, until the deadline or a stop. A
 // look-up given up on runs to its end in its thread; its record is in a
-// small fixed pool and is used again only once that thread is done with it.
+// small fixed pool and is used again only once that thread has ended and
+// been joined (a thread is always joined, so that nothing of it, such as the
+// C library's resolver state, outlives it unaccounted).
 
-enum LookUpState : int { LOOKUP_FREE, LOOKUP_RUNNING, LOOKUP_ABANDONED, LOOKUP_DONE };
+enum LookUpState : int { LOOKUP_FREE, LOOKUP_RUNNING, LOOKUP_ABANDONED, LOOKUP_DONE, LOOKUP_ENDED };
 
 struct LookUp {
     std::atomic<int> state{LOOKUP_FREE};
@@ -109,6 +111,7 @@ struct LookUp {
     char host[ENDPOINT_HOST_MAX + 1]{};
     in_addr address{};
     std::atomic<int> result{0};  // getaddrinfo's result
+    pthread_t thread{};          // to be joined before the record is used again
 };
 
 std::array<LookUp, 4> LOOKUPS;
@@ -128,8 +131,9 @@ void* lookUpInThread(void* arg) {
     const char done = 1;
     const ssize_t written = write(slot->wake[1], &done, 1);
     (void)written;
-    // The last touch of the record: whoever comes second frees it.
-    if (slot->state.exchange(LOOKUP_DONE) == LOOKUP_ABANDONED) slot->state.store(LOOKUP_FREE);
+    // The last touch of the record: a look-up given up on is left for the
+    // next one to join.
+    if (slot->state.exchange(LOOKUP_DONE) == LOOKUP_ABANDONED) slot->state.store(LOOKUP_ENDED);
     return nullptr;
 }
 
@@ -139,6 +143,13 @@ LookUp* startLookUp(const char* host) {
     for (LookUp& each : LOOKUPS) {
         int expected = LOOKUP_FREE;
         if (each.state.compare_exchange_strong(expected, LOOKUP_RUNNING)) {
+            slot = &each;
+            break;
+        }
+        expected = LOOKUP_ENDED;
+        if (each.state.compare_exchange_strong(expected, LOOKUP_RUNNING)) {
+            // The thread of a look-up given up on has ended: join it first.
+            pthread_join(each.thread, nullptr);
             slot = &each;
             break;
         }
@@ -163,12 +174,7 @@ LookUp* startLookUp(const char* host) {
     const sigset_t stops = stopSignalSet();
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stops, &previous);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int created = pthread_create(&thread, &attributes, lookUpInThread, slot);
-    pthread_attr_destroy(&attributes);
+    const int created = pthread_create(&slot->thread, nullptr, lookUpInThread, slot);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (created != 0) {
         slot->state.store(LOOKUP_FREE);
@@ -204,7 +210,14 @@ int lookUpHost(const char* host, in_addr* address, const Deadline& deadline) {
         result = slot->result.load(std::memory_order_acquire);
         *address = slot->address;
     }
-    if (slot->state.exchange(LOOKUP_ABANDONED) == LOOKUP_DONE) slot->state.store(LOOKUP_FREE);
+    if (ready > 0) {
+        // The thread has said it is done: it only has to end.
+        pthread_join(slot->thread, nullptr);
+        slot->state.store(LOOKUP_FREE);
+    } else if (slot->state.exchange(LOOKUP_ABANDONED) == LOOKUP_DONE) {
+        pthread_join(slot->thread, nullptr);
+        slot->state.store(LOOKUP_FREE);
+    }
 
     if (ready > 0) {
         if (result == 0) {

@@ -6,6 +6,7 @@
 // Device paths are let through only as plain names inside a scratch folder
 // that holds a pseudo-terminal, a regular file and nothing else.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -180,6 +182,21 @@ void checkReading(const std::string& text) {
 
 }  // namespace
 
+// The descriptors open in this process now.
+std::set<int> openDescriptors() {
+    std::set<int> open;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) abort();
+    const int own = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = atoi(entry->d_name);
+        if (fd != own) open.insert(fd);
+    }
+    closedir(dir);
+    return open;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;
     const Scene& s = scene();
@@ -201,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     PortRecord* before = ports;
+    const std::set<int> openBefore = openDescriptors();
     int fd = -7;
     int result = openPort(endpoint.c_str(), &fd, speed, databits, stopbits, parity.c_str());
     if (result > 0) {
@@ -214,16 +232,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every port is closed again: the table is as it was, and no descriptor
     // of a failed open is left behind.
     if (ports != before) abort();
-    int probe = dup(0);
-    close(probe);
-    static int lowestFree = probe;
-    if (probe < lowestFree) abort();
-    // The resolver keeps one wake-up pipe per look-up slot, made at its first
-    // use and kept for the next look-up: those may appear, nothing else.
-    for (int fd = lowestFree; fd < probe; ++fd) {
+    // No descriptor of a failed open is left behind. The resolver keeps one
+    // wake-up pipe per look-up slot, made at its first use and kept for the
+    // next look-up: those may appear, nothing else.
+    for (int fd : openDescriptors()) {
+        if (openBefore.count(fd) != 0) continue;
         struct stat about {};
         if (fstat(fd, &about) != 0 || !S_ISFIFO(about.st_mode)) abort();
     }
-    lowestFree = probe;
     return 0;
 }
