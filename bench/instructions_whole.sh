@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Instructions per accepted poll of the whole charger, as it runs: the real
-# program under callgrind and libfaketime (RATE times fast, so that a pause
-# passes quickly) against benchsim, for runs of SMALL and of LARGE accepted
-# polls, each ended by SIGTERM; the difference of the instruction counts over
-# the difference of the polls leaves start-up and the stop out. Unlike
-# instructions_per_poll.sh (poll_bench), the waits, the console, the charge
-# log and the system log are all in.
-# usage: bench/instructions_whole.sh [SMALL LARGE [RATE]]   (default 100 300 x100)
+# program under callgrind and libfaketime (at RATE) against benchsim, for
+# runs of SMALL and of LARGE accepted polls, each ended by SIGTERM; the
+# difference of the instruction counts over the difference of the polls
+# leaves start-up and the stop out. Unlike instructions_per_poll.sh
+# (poll_bench), the waits, the console, the charge log and the system log are
+# all in.
+# The default rate is x1: libfaketime's clock calls are in, the clock is not
+# sped up, and the run takes about four minutes. A faster clock (x100) counts
+# more than the program does at its real cadence: libfaketime divides each
+# poll() time-out, in whole milliseconds, by the rate, so the last fraction
+# of every wait becomes a string of 0 ms polls, each one an iteration of the
+# wait's loop, until the fast clock passes the deadline (about 13 polls per
+# wait under callgrind instead of one).
+# usage: bench/instructions_whole.sh [SMALL LARGE [RATE]]   (default 10 30 x1)
 if [[ "${1:-}" == --measure ]]; then
   set -euo pipefail
   charger=$2 polls=$3 rate=$4 out=$5
@@ -27,9 +34,9 @@ if [[ "${1:-}" == --measure ]]; then
   exit 0
 fi
 source "$(dirname "$0")/common.sh"
-small=${1:-100}
-large=${2:-300}
-rate=${3:-x100}
+small=${1:-10}
+large=${2:-30}
+rate=${3:-x1}
 out=$(mktemp -d)
 for polls in "$small" "$large"; do
   bench/sandbox.sh "$BUILD" "$PWD/bench/instructions_whole.sh" --measure "$PWD/$BUILD/charger" "$polls" \
