@@ -314,19 +314,14 @@ TEST_F(BenchDefaultCharge, RaisesNoAlarm) {
         EXPECT_FALSE(message.message.starts_with("ALARM")) << message.raw;
     EXPECT_EQ(countOf(benchsim()->stderrText(), "supply: OUT 1"), 1);
 
-    std::istringstream log(chargeLog());
-    int records = 0;
-    for (std::string record; std::getline(log, record);) {
-        ++records;
-        std::vector<std::string> fields;
-        std::istringstream split(record);
-        for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
-        ASSERT_EQ(fields.size(), 8u) << record;
-        EXPECT_EQ(std::stoi(fields[5], nullptr, 16), 0) << "temperature alert: " << record;
-        EXPECT_EQ(std::stoi(fields[6], nullptr, 16), 0) << "voltage alert: " << record;
-        EXPECT_EQ(std::stoi(fields[7], nullptr, 16) & 0x7170, 0) << "status: " << record;
+    const std::vector<std::vector<std::string>> records = chargeLogRecords(chargeLog());
+    for (const std::vector<std::string>& fields : records) {
+        ASSERT_EQ(fields.size(), 8u) << ::testing::PrintToString(fields);
+        EXPECT_EQ(std::stoi(fields[5], nullptr, 16), 0) << "temperature alert: " << fields[5];
+        EXPECT_EQ(std::stoi(fields[6], nullptr, 16), 0) << "voltage alert: " << fields[6];
+        EXPECT_EQ(std::stoi(fields[7], nullptr, 16) & 0x7170, 0) << "status: " << fields[7];
     }
-    EXPECT_GE(records, 10);
+    EXPECT_GE(records.size(), 10u);
 }
 
 }  // namespace

@@ -92,6 +92,24 @@ std::vector<std::string> capturesOf(const std::string& text, const std::regex& p
     return found;
 }
 
+std::vector<int> receiveCounts(const std::string& out) {
+    static const std::regex line(R"(status is (-?\d+)\n)");
+    std::vector<int> counts;
+    for (const std::string& match : capturesOf(out, line)) counts.push_back(std::stoi(match));
+    return counts;
+}
+
+std::vector<std::vector<std::string>> chargeLogRecords(const std::string& text) {
+    std::vector<std::vector<std::string>> records;
+    std::istringstream log(text);
+    for (std::string record; std::getline(log, record);) {
+        std::vector<std::string>& fields = records.emplace_back();
+        std::istringstream split(record);
+        for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
+    }
+    return records;
+}
+
 std::string exampleSer2netConfig(const std::string& supplyLine, const std::string& packLine) {
     std::string config;
     std::istringstream example(readFile(std::string(SOURCE_DIR) + "/deploy/ser2net.yaml"));

@@ -191,6 +191,13 @@ using testsupport::readFile;
 // The first capture group of every match of pattern in text, in order.
 std::vector<std::string> capturesOf(const std::string& text, const std::regex& pattern);
 
+// Every receive count the charger printed ("status is N"), in order.
+std::vector<int> receiveCounts(const std::string& out);
+
+// The records of a charge log's text, each split into its comma-separated
+// fields.
+std::vector<std::vector<std::string>> chargeLogRecords(const std::string& text);
+
 // The example device-server configuration (deploy/ser2net.yaml) as a test
 // runs it: its device paths replaced by the lines given, and its stand-in
 // for the charger's host, the one address it lets in (remaddr), by

@@ -27,14 +27,6 @@ namespace {
 
 using namespace e2e;
 
-// Every receive count the charger printed, in order.
-std::vector<int> receiveCounts(const std::string& out) {
-    static const std::regex line(R"(status is (-?\d+)\n)");
-    std::vector<int> counts;
-    for (const std::string& match : capturesOf(out, line)) counts.push_back(std::stoi(match));
-    return counts;
-}
-
 // The device paths the serial build of the charger opens.
 constexpr const char* SUPPLY_LINE = "/dev/ttyUSB0";
 constexpr const char* PACK_LINE = "/dev/ttyUSB1";
@@ -210,20 +202,15 @@ TEST_F(Rig, AWholeChargeOnEveryChannel) {
         const std::vector<std::string> logs = chargeLogFiles();
         ASSERT_EQ(logs.size(), 1u);
         ASSERT_EQ(rename((dir() + "/" + logs[0]).c_str(), logName.c_str()), 0);
-        std::istringstream log(readFile(logName));
-        int records = 0;
+        const std::vector<std::vector<std::string>> records = chargeLogRecords(readFile(logName));
         int previous = 0;
-        for (std::string record; std::getline(log, record);) {
-            ++records;
-            std::vector<std::string> fields;
-            std::istringstream split(record);
-            for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
-            ASSERT_EQ(fields.size(), 8u) << record;
+        for (const std::vector<std::string>& fields : records) {
+            ASSERT_EQ(fields.size(), 8u) << ::testing::PrintToString(fields);
             const int balance = std::stoi(fields[4], nullptr, 16);
-            EXPECT_EQ(balance & previous, previous) << record;
+            EXPECT_EQ(balance & previous, previous) << fields[4];
             previous = balance;
         }
-        EXPECT_EQ(records, static_cast<int>(counts.size()));
+        EXPECT_EQ(records.size(), counts.size());
         EXPECT_EQ(previous, 0xFF);
 
         // The XOFF stopped nothing: it was thrown away as a stale byte.

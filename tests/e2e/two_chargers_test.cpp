@@ -17,14 +17,6 @@ namespace {
 
 using namespace e2e;
 
-// Every receive count the charger printed, in order.
-std::vector<int> receiveCounts(const std::string& out) {
-    static const std::regex line(R"(status is (-?\d+)\n)");
-    std::vector<int> counts;
-    for (const std::string& match : capturesOf(out, line)) counts.push_back(std::stoi(match));
-    return counts;
-}
-
 // What benchsim logged of the instruments' start-up commands, by command:
 // one charger's start-up puts each there once.
 struct StartupSeen {

@@ -1249,23 +1249,42 @@ TEST_F(SerialTest, FailedSendLogLeavesThePortUsable) {
 
 // ---- closing an ended connection; a reply in many pieces -----------------------
 
+// A port connected to a raw loopback peer with the smallest socket buffers
+// both ways, so that a long command fills them at once and the peer decides
+// when any of it moves on. The peer's end is left to the test to read.
+struct TightConnection {
+    int listener = -1;
+    int fd = 0;  // the port
+    int peer = -1;
+
+    void open() {
+        listener = listenOnLoopback(0, 1);
+        ASSERT_GE(listener, 0);
+        int small = 1;
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        const std::string endpoint = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        ASSERT_GT(openPort(endpoint.c_str(), &fd, 9600, 8, 1, "none"), 0);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        peer = accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+    }
+    ~TightConnection() {
+        if (peer >= 0) close(peer);
+        if (listener >= 0) close(listener);
+    }
+};
+
 // A command that a stalled peer took only in part ends the connection; closing
 // the port then resets it, so that the peer never gets the rest of that
 // command (which, glued to the next one, would be a different command).
 TEST_F(SerialTest, ClosingAnEndedConnectionResetsItInsteadOfDeliveringTheRest) {
-    int listener = listenOnLoopback(0, 1);
-    ASSERT_GE(listener, 0);
-    int small = 1;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    const std::string endpoint = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    int fd = 0;
-    ASSERT_GT(openPort(endpoint.c_str(), &fd, 9600, 8, 1, "none"), 0);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    const int peer = accept(listener, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
+    TightConnection tight;
+    ASSERT_NO_FATAL_FAILURE(tight.open());
+    const int fd = tight.fd;
+    const int peer = tight.peer;
 
     // The peer reads nothing while the command is sent: part of it goes.
     const std::string command(1 << 20, 'C');
@@ -1292,8 +1311,6 @@ TEST_F(SerialTest, ClosingAnEndedConnectionResetsItInsteadOfDeliveringTheRest) {
     EXPECT_EQ(last, -1) << "an ordinary end of file after " << received << " bytes";
     EXPECT_EQ(lastError, ECONNRESET);
     EXPECT_LT(received, command.size());
-    close(peer);
-    close(listener);
 }
 
 // The quiet gap is counted from the latest piece: pieces 60 ms apart are
@@ -1365,19 +1382,10 @@ TEST_F(SerialTest, SerialLineHeldByAnotherOpenerIsRefused) {
 // gives up once its one deadline for the whole command has passed, not 2 s
 // after the latest bit of room.
 TEST_F(SerialTest, SendGivesUpAtItsOneDeadlineHoweverSlowlyThePeerReads) {
-    int listener = listenOnLoopback(0, 1);
-    ASSERT_GE(listener, 0);
-    int small = 1;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    const std::string endpoint = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    int fd = 0;
-    ASSERT_GT(openPort(endpoint.c_str(), &fd, 9600, 8, 1, "none"), 0);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    const int peer = accept(listener, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
+    TightConnection tight;
+    ASSERT_NO_FATAL_FAILURE(tight.open());
+    const int fd = tight.fd;
+    const int peer = tight.peer;
 
     std::atomic<bool> done{false};
     std::atomic<long long> taken{0};
@@ -1404,8 +1412,6 @@ TEST_F(SerialTest, SendGivesUpAtItsOneDeadlineHoweverSlowlyThePeerReads) {
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 2500ms) << "the peer took " << taken << " bytes meanwhile";
     EXPECT_GT(taken.load(), 1024) << "the peer read too little to wake the sender";
-    close(peer);
-    close(listener);
 }
 
 // A stop signal ends a receive as a time-out does (0) and a send that waits
