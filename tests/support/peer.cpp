@@ -241,8 +241,8 @@ void LoopbackPeer::inThread(const std::function<void()>& task) {
 void LoopbackPeer::accept() {
     int accepted = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) return;
-    connections_++;
     if (options_.refusal) {
+        connections_++;
         const std::string& text = *options_.refusal;
         if (!text.empty() && ::send(accepted, text.data(), text.size(), MSG_NOSIGNAL) < 0) {
             perror("LoopbackPeer refusal");
@@ -259,6 +259,9 @@ void LoopbackPeer::accept() {
     }
     int old = clientFd_.exchange(accepted);
     if (old >= 0) close(old);
+    // Counted once it is the client: a test that waits for the count can
+    // send on it at once.
+    connections_++;
     std::lock_guard lock(mutex_);
     byConnection_.emplace_back();
     pending_.clear();
