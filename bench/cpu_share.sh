@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# CPU share of the real charger at its real 5-second cadence against
-# benchsim: CPU time (from /proc/PID/schedstat, in nanoseconds) over wall
-# time, measured from the end of start-up for SECONDS.
-# CONSOLE says where its standard output goes: null (default), file, or
-# pipe (read by cat), which is written through a description of its own.
+# CPU per poll of the real charger at its real 5-second cadence against
+# benchsim, side by side with the plain-C yardstick (bench/plain_poll.c)
+# measured over the same seconds: each runs in a sandbox of its own with its
+# own benchsim, started together. CPU time comes from /proc/PID/schedstat
+# (nanoseconds), taken from the end of start-up (the first charge-log
+# record) for SECONDS; the polls are the charge-log records written in that
+# time.
+# CONSOLE says where standard output goes: null (default), file, or pipe
+# (read by cat).
 # usage: [CONSOLE=null|file|pipe] bench/cpu_share.sh [SECONDS]   (default 60)
 if [[ "${1:-}" == --measure ]]; then
   set -euo pipefail
-  charger=$2 seconds=$3
+  program=$2 seconds=$3 out=$4
   work=$(mktemp -d)
   cd "$work"
   case ${CONSOLE:-null} in
-    null) "$charger" >/dev/null 2>charger.stderr & ;;
-    file) "$charger" >charger.stdout 2>charger.stderr & ;;
-    pipe) "$charger" 2>charger.stderr > >(cat >/dev/null) & ;;
+    null) "$program" >/dev/null 2>program.stderr & ;;
+    file) "$program" >program.stdout 2>program.stderr & ;;
+    pipe) "$program" 2>program.stderr > >(cat >/dev/null) & ;;
     *) echo "CONSOLE is null, file or pipe" >&2; exit 2 ;;
   esac
   pid=$!
@@ -28,11 +32,22 @@ if [[ "${1:-}" == --measure ]]; then
   sleep "$seconds"
   end_cpu=$(cpu) end_wall=$(date +%s%N) end_polls=$(wc -l <./*olm.log)
   kill "$pid"
-  awk -v c=$((end_cpu - start_cpu)) -v w=$((end_wall - start_wall)) -v p=$((end_polls - start_polls)) \
-    'BEGIN {printf "CPU share at the 5-second cadence: %.4f%% (%.2f ms of CPU in %.1f s, %d polls); CPU per poll: %.0f us\n",
-            100 * c / w, c / 1e6, w / 1e9, p, p ? c / p / 1e3 : 0}'
+  echo "$((end_cpu - start_cpu)) $((end_wall - start_wall)) $((end_polls - start_polls))" >"$out"
   cd / && rm -rf "$work"
   exit 0
 fi
 source "$(dirname "$0")/common.sh"
-BENCHSIM_ARGS=" " bench/sandbox.sh "$BUILD" "$PWD/bench/cpu_share.sh" --measure "$PWD/$BUILD/charger" "${1:-60}"
+seconds=${1:-60}
+out=$(mktemp -d)
+for program in charger bench/plain_poll; do
+  BENCHSIM_ARGS=" " bench/sandbox.sh "$BUILD" "$PWD/bench/cpu_share.sh" --measure "$PWD/$BUILD/$program" \
+    "$seconds" "$out/${program##*/}" 2>/dev/null &
+done
+wait
+for program in charger plain_poll; do
+  read -r c w p <"$out/$program"
+  awk -v name="$program" -v c="$c" -v w="$w" -v p="$p" \
+    'BEGIN {printf "%-10s CPU per poll: %4.0f us (%.2f ms of CPU in %.1f s, %d polls; %.4f%% of one core)\n",
+            name, p ? c / p / 1e3 : 0, c / 1e6, w / 1e9, p, 100 * c / w}'
+done
+rm -rf "$out"
