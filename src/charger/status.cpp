@@ -141,18 +141,26 @@ int formatChargeLogRecord(char* text, std::size_t size, const BatteryStatus& s, 
 int keepChargeLogUnderItsName(ChargeLog* log) {
     if (log->name == nullptr) return 0;
     struct stat named {};
-    struct stat opened {};
     const bool haveName = stat(log->name, &named) == 0;
     const char* what = " is open again;";
     if (log->file != nullptr) {
-        // A file with no link left, or another file under the name, would
-        // take every later record where nobody can read it.
-        if (fstat(fileno(log->file), &opened) == 0 && opened.st_nlink > 0 && haveName &&
-            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+        if (log->identified != log->file) {
+            struct stat opened {};
+            if (fstat(fileno(log->file), &opened) == 0) {
+                log->identified = log->file;
+                log->dev = opened.st_dev;
+                log->ino = opened.st_ino;
+            }
+        }
+        // A deleted file, or another file under the name, would take every
+        // later record where nobody can read it. The name still leading to
+        // the open file's inode proves it has a link.
+        if (log->identified == log->file && haveName && named.st_dev == log->dev && named.st_ino == log->ino) {
             return 0;
         }
         fclose(log->file);
         log->file = nullptr;
+        log->identified = nullptr;
         what = haveName ? " was replaced;" : " was deleted;";
     }
     log->file = fopen(log->name, "a");

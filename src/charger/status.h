@@ -2,6 +2,8 @@
 // charge log, system log).
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -46,6 +48,11 @@ struct ChargeLog {
     long lostRecords;    // records not written since the last one that was
     bool cutRecordLeft;  // a record cut short could not be taken back out
     const char* name;    // the file's name, opened again when the file under it is gone; null: never
+    // The open file's identity, taken once from the stream it names: every
+    // record then needs only a look at the name.
+    FILE* identified = nullptr;  // the stream dev and ino were taken from; null: none yet
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 // Checks that the charge log is still the file under its name (same device

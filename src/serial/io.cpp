@@ -45,15 +45,17 @@ bool endsConnection(int err) {
 // len bytes are in, the line has been quiet for RECV_QUIET_GAP_MS, or
 // RECV_WAIT_MS have passed since the first byte. A reply reaches us in as
 // many pieces as the line and any device server on it cut it into; where it
-// ends is decided by that quiet, never by a piece. End of file or an error
-// ends the gathering with what has come; the next receive meets it again
-// and reports it.
-int gatherRest(int fd, char* buf, int len, int got) {
+// ends is decided by that quiet, never by a piece. A reply of a known
+// length (expected > 0) is whole as soon as exactly that many bytes are in
+// and nothing more is waiting: a look, not the quiet gap's wait. End of
+// file or an error ends the gathering with what has come; the next receive
+// meets it again and reports it.
+int gatherRest(int fd, char* buf, int len, int got, int expected) {
     const Deadline whole = deadlineStart(RECV_WAIT_MS);
     Deadline quiet = deadlineStart(RECV_QUIET_GAP_MS);
     while (got < len) {
-        const Deadline until = deadlineEarlier(quiet, whole);
-        if (deadlineCheck(until)) break;
+        const Deadline until = got == expected ? deadlineStart(0) : deadlineEarlier(quiet, whole);
+        if (got != expected && deadlineCheck(until)) break;
         short revents = 0;
         // A pending error (a reset connection) is left for the next receive
         // to report: reading it here would consume it.
@@ -166,9 +168,9 @@ int sendStr(int fd, const char* text) {
     return 0;
 }
 
-int recvStr(int fd, char* buf, int len) { return recvStrWithin(fd, buf, len, RECV_WAIT_MS); }
+namespace {
 
-int recvStrWithin(int fd, char* buf, int len, int waitMs) {
+int receive(int fd, char* buf, int len, int waitMs, int expected) {
     if (len <= 0) return 0;
     buf[0] = '\0';
     if (DEBUG_LEVEL > 4) fputs("recvStr: Starting while select loop...\n", stderr);
@@ -207,7 +209,17 @@ int recvStrWithin(int fd, char* buf, int len, int waitMs) {
         fputs("err: recvStr failed with no bytes\n", stderr);
         return 0;
     }
-    return gatherRest(fd, buf, len, static_cast<int>(count));
+    return gatherRest(fd, buf, len, static_cast<int>(count), expected);
+}
+
+}  // namespace
+
+int recvStr(int fd, char* buf, int len) { return receive(fd, buf, len, RECV_WAIT_MS, 0); }
+
+int recvStrWithin(int fd, char* buf, int len, int waitMs) { return receive(fd, buf, len, waitMs, 0); }
+
+int recvReply(int fd, char* buf, int len, int expected) {
+    return receive(fd, buf, len, RECV_WAIT_MS, expected);
 }
 
 int discardRecv(int fd, int maxBytes) {

@@ -129,6 +129,13 @@ int recvStr(int fd, char* buf, int len);
 // short exchange whose answer comes at once or not at all.
 int recvStrWithin(int fd, char* buf, int len, int waitMs);
 
+// As recvStr, for a reply whose length the protocol fixes: once exactly
+// expected bytes are in and nothing more is waiting, the reply is taken at
+// once instead of after RECV_QUIET_GAP_MS of quiet. Until then, and once
+// more has come, it gathers as recvStr does, so a reply in pieces is read
+// whole and an over-long one still reads over-long.
+int recvReply(int fd, char* buf, int len, int expected);
+
 // 1 when the peer of a TCP port has closed or reset its end, watching for
 // up to waitMs (0: only what is known now); 0 when not, and always on a
 // serial line; -1 for a descriptor without a port. Bytes waiting to be read

@@ -588,6 +588,45 @@ TEST_F(SerialTest, RecvGathersAReplyThatArrivesInPieces) {
     }
 }
 
+// A reply whose length the protocol fixes is taken as soon as that many
+// bytes are in with nothing behind them; anything else is gathered as
+// recvStr gathers it.
+TEST_F(SerialTest, RecvReplyTakesAReplyOfItsLengthWithoutWaitingOutTheGap) {
+    const std::string reply = std::string(74, 'A') + "00\n";
+    constexpr int EXPECTED = 77;
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        std::vector<std::string> calls;  // what each receive returns
+    };
+    const std::vector<Case> cases{
+        // Gathering until quiet would take the tail into the reply.
+        {"whole, a tail half a gap later", {{0ms, reply}, {QUIET_GAP / 2, "ZZ"}}, {reply, "ZZ"}},
+        {"64 bytes, then 13 a few ms later", {{0ms, reply.substr(0, 64)}, {15ms, reply.substr(64)}}, {reply}},
+        {"over-long in one piece", {{0ms, reply + "ZZ"}}, {reply + "ZZ"}},
+        {"over-long, its tail with the last piece", {{0ms, reply.substr(0, 70)}, {15ms, reply.substr(70) + "ZZ"}},
+         {reply + "ZZ"}},
+        {"short", {{0ms, reply.substr(0, 60)}}, {reply.substr(0, 60)}},
+    };
+    QUIET_PORT_PROGRESS = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer peer;
+        int fd = openTcp(peer);
+        ASSERT_GT(fd, 0);
+        {
+            PacedSender sender([&peer](const std::string& bytes) { return peer.send(bytes); }, c.pieces);
+            for (const std::string& expected : c.calls) {
+                char buf[81];
+                const int got = recvReply(fd, buf, 80, EXPECTED);
+                ASSERT_EQ(got, static_cast<int>(expected.size()));
+                EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got)), expected);
+            }
+        }
+        closePort(fd);
+    }
+}
+
 TEST_F(SerialTest, RecvStopsGatheringTwoSecondsAfterTheFirstByte) {
     // A line that never falls quiet: a byte every 20 ms for 6 seconds.
     LoopbackPeer peer;
