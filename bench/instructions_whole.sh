@@ -3,7 +3,8 @@
 # program under callgrind and libfaketime (at RATE) against benchsim, for
 # runs of SMALL and of LARGE accepted polls, each ended by SIGTERM; the
 # difference of the instruction counts over the difference of the polls
-# leaves start-up and the stop out. Unlike instructions_per_poll.sh
+# leaves start-up and the stop out; the same for the plain-C yardstick
+# beside it. Unlike instructions_per_poll.sh
 # (poll_bench), the waits, the console, the charge log and the system log are
 # all in.
 # The default rate is x1: libfaketime's clock calls are in, the clock is not
@@ -38,13 +39,22 @@ small=${1:-10}
 large=${2:-30}
 rate=${3:-x1}
 out=$(mktemp -d)
+# The charger and the plain-C yardstick (bench/plain_poll.c) side by side,
+# each run in a sandbox of its own at the same time.
+programs=(charger bench/plain_poll)
 for polls in "$small" "$large"; do
-  bench/sandbox.sh "$BUILD" "$PWD/bench/instructions_whole.sh" --measure "$PWD/$BUILD/charger" "$polls" \
-    "$rate" "$out/callgrind.$polls" 2>/dev/null
+  for program in "${programs[@]}"; do
+    bench/sandbox.sh "$BUILD" "$PWD/bench/instructions_whole.sh" --measure "$PWD/$BUILD/$program" "$polls" \
+      "$rate" "$out/${program##*/}.$polls" 2>/dev/null &
+  done
+  wait
 done
 count() { awk '/^(summary|totals):/ {print $2; exit}' "$1"; }
-is=$(count "$out/callgrind.$small") il=$(count "$out/callgrind.$large")
-ps=$(cat "$out/callgrind.$small.polls") pl=$(cat "$out/callgrind.$large.polls")
-echo "instructions: $is for $ps accepted polls, $il for $pl"
-echo "instructions per accepted poll (whole program): $(((il - is) / (pl - ps)))"
+for program in "${programs[@]}"; do
+  name=${program##*/}
+  is=$(count "$out/$name.$small") il=$(count "$out/$name.$large")
+  ps=$(cat "$out/$name.$small.polls") pl=$(cat "$out/$name.$large.polls")
+  echo "$name: instructions: $is for $ps accepted polls, $il for $pl"
+  echo "$name: instructions per accepted poll (whole program): $(((il - is) / (pl - ps)))"
+done
 rm -rf "$out"

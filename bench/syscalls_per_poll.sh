@@ -3,7 +3,8 @@
 # cadence against benchsim (in real time): strace -f -c over a run of SMALL
 # and one of LARGE accepted polls, each ended by SIGTERM; the difference of
 # the two counts over the difference of the polls leaves start-up and the
-# stop out. Prints the calls per poll, and per poll for each call.
+# stop out. Prints the calls per poll, and per poll for each call, for the
+# charger and for the plain-C yardstick beside it.
 # usage: bench/syscalls_per_poll.sh [SMALL LARGE]   (default 4 16)
 if [[ "${1:-}" == --measure ]]; then
   set -euo pipefail
@@ -27,17 +28,26 @@ source "$(dirname "$0")/common.sh"
 small=${1:-4}
 large=${2:-16}
 out=$(mktemp -d)
+# The charger and the plain-C yardstick (bench/plain_poll.c) side by side,
+# each run in a sandbox of its own at the same time.
+programs=(charger bench/plain_poll)
 for polls in "$small" "$large"; do
-  BENCHSIM_ARGS=" " bench/sandbox.sh "$BUILD" "$PWD/bench/syscalls_per_poll.sh" --measure \
-    "$PWD/$BUILD/charger" "$polls" "$out/strace.$polls" 2>/dev/null
+  for program in "${programs[@]}"; do
+    BENCHSIM_ARGS=" " bench/sandbox.sh "$BUILD" "$PWD/bench/syscalls_per_poll.sh" --measure \
+      "$PWD/$BUILD/$program" "$polls" "$out/${program##*/}.$polls" 2>/dev/null &
+  done
+  wait
 done
 # strace -c's table: calls is the fourth column, or the third when the
 # errors column is empty; the syscall name is the last.
 table() { awk '/^-/ {on = !on; next} on && $NF != "total" && $1 ~ /^[0-9.]+$/ {print $NF, $4 ~ /^[0-9]+$/ ? $4 : $3}' "$1"; }
-ps=$(cat "$out/strace.$small.polls")
-pl=$(cat "$out/strace.$large.polls")
-echo "accepted polls: $ps and $pl"
-join -a 1 -a 2 -e 0 -o 0,1.2,2.2 <(table "$out/strace.$small" | sort) <(table "$out/strace.$large" | sort) |
-  awk -v n=$((pl - ps)) '{d = ($3 - $2) / n; total += d; if (d > 0.005) printf "  %-20s %6.2f\n", $1, d}
-    END {printf "system calls per accepted poll: %.2f\n", total}'
+for program in "${programs[@]}"; do
+  name=${program##*/}
+  ps=$(cat "$out/$name.$small.polls")
+  pl=$(cat "$out/$name.$large.polls")
+  echo "$name: accepted polls: $ps and $pl"
+  join -a 1 -a 2 -e 0 -o 0,1.2,2.2 <(table "$out/$name.$small" | sort) <(table "$out/$name.$large" | sort) |
+    awk -v n=$((pl - ps)) -v name="$name" '{d = ($3 - $2) / n; total += d; if (d > 0.005) printf "  %-20s %6.2f\n", $1, d}
+      END {printf "%s: system calls per accepted poll: %.2f\n", name, total}'
+done
 rm -rf "$out"
