@@ -9,7 +9,8 @@
 #  - the poll-to-poll intervals: the median, and the largest deviation of any
 #    rig's interval from it. The times are benchsim's event-log stamps (ms) of
 #    each status request it received: the charge log has whole seconds only.
-# usage: bench/fleet.sh N [SECONDS]   (default 180 s)
+# PROGRAM=bench/plain_poll runs the plain-C yardstick in the chargers' place.
+# usage: [PROGRAM=charger|bench/plain_poll] bench/fleet.sh N [SECONDS]   (default 180 s)
 if [[ "${1:-}" == --rig ]]; then
   # One rig, inside its own network namespace: benchsim, then the charger
   # in this process once both instruments listen.
@@ -22,7 +23,7 @@ if [[ "${1:-}" == --rig ]]; then
     grep -q ':2711 ' /proc/net/tcp && grep -q ':0BBA ' /proc/net/tcp && break
     sleep 0.05
   done
-  exec "$build/charger" >/dev/null 2>charger.stderr
+  exec "$build/${PROGRAM:-charger}" >/dev/null 2>charger.stderr
 fi
 if [[ "${1:-}" == --measure ]]; then
   set -euo pipefail
@@ -48,10 +49,10 @@ if [[ "${1:-}" == --measure ]]; then
   kill "${chargers[@]}" 2>/dev/null || true
   wait "${chargers[@]}" 2>/dev/null || true
   kill "${sims[@]}" 2>/dev/null || true
-  awk -v c=$((c1 - c0)) -v s=$((s1 - s0)) -v w=$((w1 - w0)) -v n="$rigs" -v pss="$pss" 'BEGIN {
-    printf "%d chargers: %.3f %% of one core in all (%.1f us of CPU per charger per second)\n", n, 100 * c / w, c / w * 1e6 / n
+  awk -v c=$((c1 - c0)) -v s=$((s1 - s0)) -v w=$((w1 - w0)) -v n="$rigs" -v pss="$pss" -v prog="${PROGRAM:-charger}" 'BEGIN {
+    printf "%d %s: %.3f %% of one core in all (%.1f us of CPU per program per second)\n", n, prog, 100 * c / w, c / w * 1e6 / n
     printf "%d benchsims (apart): %.3f %% of one core in all\n", n, 100 * s / w
-    printf "chargers total Pss: %.2f MiB (%.0f kB each)\n", pss / 1024, pss / n }'
+    printf "%s: total Pss: %.2f MiB (%.0f kB each)\n", prog, pss / 1024, pss / n }'
   # Intervals between the status requests each benchsim received, from the
   # warm-up on.
   for i in $(seq "$rigs"); do

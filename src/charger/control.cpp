@@ -552,7 +552,8 @@ int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, B
     puts("waiting for reply");
     // A reply of the status length with nothing behind it is taken at once;
     // shorter ones are gathered until the line is quiet.
-    int count = pack->port > 0 ? recvReply(pack->port, reply.data(), REPLY_BUFFER_SIZE, STATUS_REPLY_LENGTH) : 0;
+    int count =
+        pack->port > 0 ? recvReply(pack->port, reply.data(), REPLY_BUFFER_SIZE, STATUS_REPLY_LENGTH) : 0;
     printf("status is %d\n", count);
     bool accepted = false;
     if (count == STATUS_REPLY_LENGTH) {

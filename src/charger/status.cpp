@@ -155,7 +155,8 @@ int keepChargeLogUnderItsName(ChargeLog* log) {
         // A deleted file, or another file under the name, would take every
         // later record where nobody can read it. The name still leading to
         // the open file's inode proves it has a link.
-        if (log->identified == log->file && haveName && named.st_dev == log->dev && named.st_ino == log->ino) {
+        if (log->identified == log->file && haveName && named.st_dev == log->dev &&
+            named.st_ino == log->ino) {
             return 0;
         }
         fclose(log->file);

@@ -1096,6 +1096,12 @@ TEST(ChargeLogRecord, AFileGoneFromItsNameIsOpenedAgain) {
         }
         if (c.change == Change::Deleted || c.change == Change::Replaced) {
             EXPECT_EQ(readFile(path), record(s, 2));
+            // The new file is the log from now on: the next record goes in
+            // without a word.
+            CaptureFd next(2);
+            EXPECT_EQ(writeChargeLogRecord(&log, s, 3), 0);
+            EXPECT_EQ(next.finish(), "");
+            EXPECT_EQ(readFile(path), record(s, 2) + record(s, 3));
         }
         if (c.change == Change::NameUnusable) {
             EXPECT_EQ(log.file, nullptr);

@@ -604,7 +604,8 @@ TEST_F(SerialTest, RecvReplyTakesAReplyOfItsLengthWithoutWaitingOutTheGap) {
         {"whole, a tail half a gap later", {{0ms, reply}, {QUIET_GAP / 2, "ZZ"}}, {reply, "ZZ"}},
         {"64 bytes, then 13 a few ms later", {{0ms, reply.substr(0, 64)}, {15ms, reply.substr(64)}}, {reply}},
         {"over-long in one piece", {{0ms, reply + "ZZ"}}, {reply + "ZZ"}},
-        {"over-long, its tail with the last piece", {{0ms, reply.substr(0, 70)}, {15ms, reply.substr(70) + "ZZ"}},
+        {"over-long, its tail with the last piece",
+         {{0ms, reply.substr(0, 70)}, {15ms, reply.substr(70) + "ZZ"}},
          {reply + "ZZ"}},
         {"short", {{0ms, reply.substr(0, 60)}}, {reply.substr(0, 60)}},
     };
