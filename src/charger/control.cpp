@@ -411,21 +411,6 @@ int startSupply(ChargeControl* control, int packPort) {
 }
 
 bool alarmRaised(const BatteryStatus& status, char* text, std::size_t size) {
-    struct TripBit {
-        int mask;
-        const char* name;
-    };
-    constexpr std::array<TripBit, 7> TRIP_BITS{{
-        {0x0010, "Main Fuse"},
-        {0x0020, "Safe Operating Area"},
-        {0x0040, "Overcurrent"},
-        {0x0100, "Overvoltage"},
-        {0x1000, "Battery Cold Limit"},
-        {0x2000, "Heatsink Hot Limit"},
-        {0x4000, "Battery Hot Limit"},
-    }};
-    static_assert((0x0010 | 0x0020 | 0x0040 | 0x0100 | 0x1000 | 0x2000 | 0x4000) == STATUS_TRIP_MASK,
-                  "every bit that trips is named");
     if (size > 0) text[0] = '\0';
     if (!alarmTrips(static_cast<unsigned>(status.tempAlertRegister),
                     static_cast<unsigned>(status.voltAlertRegister),
@@ -441,10 +426,11 @@ bool alarmRaised(const BatteryStatus& status, char* text, std::size_t size) {
         add("%stemperature alert register %x", static_cast<unsigned>(status.tempAlertRegister));
     if (status.voltAlertRegister != 0)
         add("%svoltage alert register %x", static_cast<unsigned>(status.voltAlertRegister));
-    for (const TripBit& bit : TRIP_BITS) {
-        if ((status.statusRegister & bit.mask) != 0)
+    const unsigned tripped = static_cast<unsigned>(status.statusRegister) & STATUS_TRIP_MASK;
+    for (const StatusBit& bit : STATUS_FAULT_BITS) {
+        if ((tripped & bit.mask) != 0)
             add("%s%s (status register %x, bit %04x)", bit.name, static_cast<unsigned>(status.statusRegister),
-                static_cast<unsigned>(bit.mask));
+                bit.mask);
     }
     return true;
 }

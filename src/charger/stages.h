@@ -19,11 +19,37 @@ constexpr bool balanceAdvances(int stage, int balance) {
     return stage < 2 ? balance != 0 : balance == ALL_CELLS_BALANCED;
 }
 
+// The status register's fault bits, in the order of the register and
+// named as in the console report.
+struct StatusBit {
+    unsigned mask;
+    const char* name;
+};
+constexpr std::array<StatusBit, 9> STATUS_FAULT_BITS{{
+    {0x0010, "Main Fuse"},
+    {0x0020, "Safe Operating Area"},
+    {0x0040, "Overcurrent"},
+    {0x0080, "Undervoltage"},
+    {0x0100, "Overvoltage"},
+    {0x0800, "Discharge Transient"},
+    {0x1000, "Battery Cold Limit"},
+    {0x2000, "Heatsink Hot Limit"},
+    {0x4000, "Battery Hot Limit"},
+}};
+
 // The status register's bits that stop a charge: Main Fuse, Safe Operating
 // Area, Overcurrent, Overvoltage, Battery Cold Limit, Heatsink Hot Limit,
 // Battery Hot Limit. Undervoltage, Discharge Transient, the fan and the
 // modes do not.
 constexpr unsigned STATUS_TRIP_MASK = 0x7170;
+
+static_assert(
+    [] {
+        unsigned named = 0;
+        for (const StatusBit& bit : STATUS_FAULT_BITS) named |= bit.mask;
+        return (STATUS_TRIP_MASK & ~named) == 0;
+    }(),
+    "every bit that trips is named");
 
 // Whether a reply with these registers raises an alarm that switches the
 // supply off: an alert register that is not 0 (a cell out of its window

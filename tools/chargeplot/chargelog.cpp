@@ -1,6 +1,5 @@
 #include "chargelog.h"
 
-#include <array>
 #include <charconv>
 #include <cstdio>
 
@@ -142,31 +141,9 @@ std::string clockDuration(long long seconds) {
     return text;
 }
 
-namespace {
-
-struct FaultBit {
-    unsigned mask;
-    const char* name;
-};
-
-// The status register's fault bits, named as in the console report.
-constexpr std::array<FaultBit, 9> FAULT_BITS{{
-    {0x0010, "Main Fuse"},
-    {0x0020, "Safe Operating Area"},
-    {0x0040, "Overcurrent"},
-    {0x0080, "Undervoltage"},
-    {0x0100, "Overvoltage"},
-    {0x0800, "Discharge Transient"},
-    {0x1000, "Battery Cold Limit"},
-    {0x2000, "Heatsink Hot Limit"},
-    {0x4000, "Battery Hot Limit"},
-}};
-
-}  // namespace
-
 std::string faultNames(unsigned status) {
     std::string names;
-    for (const FaultBit& bit : FAULT_BITS) {
+    for (const StatusBit& bit : STATUS_FAULT_BITS) {
         if ((status & bit.mask) == 0) continue;
         if (!names.empty()) names += ", ";
         names += bit.name;
