@@ -65,11 +65,8 @@ int main(int argc, char**) {
     installStopHandlers();
 
     char logName[32];
-    snprintf(logName, sizeof logName, "%lldolm.log", static_cast<long long>(time(nullptr)));
     ChargeLog chargeLog{};
-    chargeLog.name = logName;
-    chargeLog.file = fopen(logName, "a");
-    if (chargeLog.file == nullptr) {
+    if (createChargeLog(&chargeLog, logName, sizeof logName, static_cast<long long>(time(nullptr))) != 0) {
         int err = errno;
         fprintf(stderr, "unable to create charge log '%s': %s\n", logName, strerror(err));
         exit(-1);
