@@ -183,13 +183,15 @@ class Units : public Sandbox {
     }
 
     // Starts the unit and waits for its first accepted reply in its
-    // console report; returns the run's invocation ID.
+    // console report (which earlier runs appended to); returns the run's
+    // invocation ID.
     std::string startCharging(const Rig& rig) {
+        const std::string console = machine_->path("/var/lib/" + rig.unit + "/console.log");
+        const int before = countOf(readFile(console), "status is 77");
         std::string said;
         EXPECT_EQ(systemctl({"start", rig.unit}, &said), 0) << said;
         const std::string invocation = property(rig.unit, "InvocationID");
-        const std::string console = machine_->path("/var/lib/" + rig.unit + "/console.log");
-        EXPECT_TRUE(testsupport::waitUntil([&] { return countOf(readFile(console), "status is 77") >= 1; },
+        EXPECT_TRUE(testsupport::waitUntil([&] { return countOf(readFile(console), "status is 77") > before; },
                                            UNIT_DEADLINE))
             << readFile(console) << journal(invocation) << bench_->stderrText();
         return invocation;
@@ -243,6 +245,174 @@ TEST_F(TcpRig, StopSwitchesTheSupplyOffAndConfirmsIt) {
     EXPECT_NE(listing.find("charger:charger 640 /var/lib/" + TCP_RIG.unit + "/console.log"),
               std::string::npos)
         << listing;
+}
+
+// SIGKILL cannot be caught: the charger ends with the supply on and says
+// nothing; the unit's stop command switches the supply off on a connection
+// of its own and reads it back.
+TEST_F(TcpRig, AfterSigkillTheStopCommandSwitchesTheSupplyOff) {
+    startTcpBench();
+    const std::string invocation = startCharging(TCP_RIG);
+    std::string said;
+    ASSERT_EQ(systemctl({"kill", "-s", "SIGKILL", TCP_RIG.unit}, &said), 0) << said;
+    ASSERT_TRUE(waitForState(TCP_RIG.unit, {"failed", "inactive"})) << property(TCP_RIG.unit, "ActiveState");
+    EXPECT_EQ(property(TCP_RIG.unit, "Result"), "signal");
+    const std::string events = bench_->stderrText();
+    EXPECT_EQ(supplyOutput(events), "off") << events;
+    EXPECT_EQ(countOf(events, "supply: connection from"), 2) << events;
+    EXPECT_EQ(countOf(events, "supply: OUT? -> OUT 0"), 1) << events;
+    EXPECT_EQ(countOf(journal(invocation), "supply output switched off"), 0) << journal(invocation);
+}
+
+// A supply that stops answering before the stop (its device server
+// restarted, the supply now taking commands but answering no query): the
+// charger's off goes out on a new connection but is not confirmed, each of
+// the stop command's five tries says why it is not, and the unit ends
+// failed.
+TEST_F(TcpRig, ASupplyThatStopsAnsweringLeavesTheStopUnconfirmedAndTheUnitFailed) {
+    startTcpBench();
+    const std::string invocation = startCharging(TCP_RIG);
+    bench_->stop(SIGTERM);
+    startTcpBench({"--supply-mute"}, "benchsim-mute");
+    std::string said;
+    ASSERT_EQ(systemctl({"stop", TCP_RIG.unit}, &said), 0) << said;
+    EXPECT_EQ(property(TCP_RIG.unit, "ActiveState"), "failed");
+    EXPECT_EQ(property(TCP_RIG.unit, "Result"), "exit-code");
+    EXPECT_TRUE(
+        waitForJournal(invocation, "SIGTERM: supply output off command sent (OUT 0) but not confirmed"))
+        << journal(invocation);
+    EXPECT_TRUE(waitForJournal(invocation, "supplyctl: OUT 0 not confirmed", 5)) << journal(invocation);
+    EXPECT_EQ(countOf(journal(invocation), "supplyctl: OUT 0 not confirmed"), 5) << journal(invocation);
+    // The restarted supply starts off: each off command went out and
+    // changed nothing, and no read-back was answered.
+    const std::string events = bench_->stderrText();
+    EXPECT_EQ(countOf(events, "supply: OUT 0\n"), 6) << events;
+    EXPECT_EQ(countOf(events, "supply: OUT? not answered (mute)"), 6) << events;
+}
+
+// A start-up that fails, as systemd sees it today: the unit is of
+// Type=exec, so systemctl start succeeds as soon as the charger runs, and
+// only the unit's result and the journal say that it ended at once. The
+// supply is left off.
+struct StartUpFailure {
+    const char* what;
+    std::vector<std::string> bench;
+    const char* said;  // the charger's reason on standard error
+};
+
+std::vector<StartUpFailure> startUpFailures() {
+    return {
+        {"a supply that does not confirm",
+         {"--supply-mute", "--supply", TCP_RIG.supply, "--pack", TCP_RIG.pack},
+         "the supply did not confirm its output on"},
+        // Nothing listens on the pack's port.
+        {"a pack that cannot be reached",
+         {"--supply", TCP_RIG.supply, "--pack", "127.0.0.1:0"},
+         "unable to open connection to battery"},
+    };
+}
+
+TEST_F(TcpRig, AFailedStartUpShowsOnlyInTheUnitsResult) {
+    for (const StartUpFailure& failure : startUpFailures()) {
+        SCOPED_TRACE(failure.what);
+        startBench(failure.bench);
+        std::string said;
+        EXPECT_EQ(systemctl({"start", TCP_RIG.unit}, &said), 0) << said;
+        const std::string invocation = property(TCP_RIG.unit, "InvocationID");
+        ASSERT_TRUE(waitForState(TCP_RIG.unit, {"failed"})) << property(TCP_RIG.unit, "ActiveState");
+        EXPECT_EQ(property(TCP_RIG.unit, "Result"), "exit-code");
+        EXPECT_EQ(property(TCP_RIG.unit, "ExecMainStatus"), "255");
+        EXPECT_TRUE(waitForJournal(invocation, failure.said)) << journal(invocation);
+        EXPECT_NE(supplyOutput(bench_->stderrText()), "on") << bench_->stderrText();
+        systemctl({"reset-failed", TCP_RIG.unit});
+        bench_->stop(SIGTERM);
+    }
+}
+
+// Disabled until the unit is of Type=notify and the charger says it is
+// ready only once its start-up is confirmed.
+TEST_F(TcpRig, DISABLED_AFailedStartUpFailsSystemctlStartWithTheReason) {
+    for (const StartUpFailure& failure : startUpFailures()) {
+        SCOPED_TRACE(failure.what);
+        startBench(failure.bench);
+        std::string said;
+        EXPECT_NE(systemctl({"start", TCP_RIG.unit}, &said), 0) << said;
+        EXPECT_EQ(property(TCP_RIG.unit, "ActiveState"), "failed");
+        std::string status;
+        systemctl({"status", "--no-pager", "--lines=20", TCP_RIG.unit}, &status);
+        EXPECT_NE(status.find(failure.said), std::string::npos) << status;
+        EXPECT_NE(supplyOutput(bench_->stderrText()), "on") << bench_->stderrText();
+        systemctl({"reset-failed", TCP_RIG.unit});
+        bench_->stop(SIGTERM);
+    }
+}
+
+// A charger that hangs (stopped by SIGSTOP, which it cannot catch) stops
+// feeding systemd's watchdog: systemd kills it, and the stop command
+// switches the supply off. Disabled until the unit has WatchdogSec= and the
+// charger notifies systemd at every poll.
+TEST_F(TcpRig, DISABLED_AHungChargerIsKilledByTheWatchdogAndTheSupplySwitchedOff) {
+    startTcpBench();
+    startCharging(TCP_RIG);
+    ASSERT_NE(property(TCP_RIG.unit, "WatchdogUSec"), "0") << "the unit has no watchdog";
+    std::string said;
+    ASSERT_EQ(systemctl({"kill", "-s", "SIGSTOP", TCP_RIG.unit}, &said), 0) << said;
+    ASSERT_TRUE(waitForState(TCP_RIG.unit, {"failed"}, 180000ms)) << property(TCP_RIG.unit, "ActiveState");
+    EXPECT_EQ(property(TCP_RIG.unit, "Result"), "watchdog");
+    const std::string events = bench_->stderrText();
+    EXPECT_EQ(supplyOutput(events), "off") << events;
+    EXPECT_GE(countOf(events, "supply: OUT? -> OUT 0"), 1) << events;
+}
+
+// The serial rig on pseudo-terminals that stand where its lines are, with
+// the owner, group and mode of real serial lines (root, dialout, 0660): the
+// charger gets at them only through the unit's group dialout and its
+// DeviceAllow= for the two lines.
+class SerialRig : public Units {
+   protected:
+    void startSerialBench() {
+        const BenchLines lines = startBench({"--supply-pty", "--pack-pty", "--pace", "9600"});
+        std::string said;
+        ASSERT_EQ(
+            machine_->run("/bin/sh",
+                          {"-c",
+                           "ln -sf \"$1\" \"$3\" && ln -sf \"$2\" \"$4\" && chown root:dialout \"$1\" \"$2\" "
+                           "&& chmod 0660 \"$1\" \"$2\"",
+                           "sh", lines.supply, lines.pack, SERIAL_RIG.supply, SERIAL_RIG.pack},
+                          &said),
+            0)
+            << said;
+    }
+};
+
+// The charger charges on its lines and, stopped, switches the supply off
+// itself and reads it back.
+TEST_F(SerialRig, ChargesOnItsLinesAndItsStopSwitchesTheSupplyOff) {
+    startSerialBench();
+    const std::string invocation = startCharging(SERIAL_RIG);
+    EXPECT_EQ(supplyOutput(bench_->stderrText()), "on");
+    std::string said;
+    ASSERT_EQ(systemctl({"stop", SERIAL_RIG.unit}, &said), 0) << said;
+    EXPECT_TRUE(
+        waitForJournal(invocation, "SIGTERM: supply output switched off (OUT 0 sent, read back 0); ending"))
+        << journal(invocation);
+    EXPECT_EQ(supplyOutput(bench_->stderrText()), "off") << bench_->stderrText();
+}
+
+// After the charger's stop, its stop command opens the supply's line (as
+// the unprivileged account) and confirms the supply off; the unit ends
+// successfully. Disabled: the charger leaves its exclusive hold (TIOCEXCL)
+// on the lines when it ends by a signal, so the stop command is refused
+// ("in use by another program").
+TEST_F(SerialRig, DISABLED_TheStopCommandOpensTheLineTheChargerLeft) {
+    startSerialBench();
+    const std::string invocation = startCharging(SERIAL_RIG);
+    std::string said;
+    ASSERT_EQ(systemctl({"stop", SERIAL_RIG.unit}, &said), 0) << said;
+    EXPECT_EQ(property(SERIAL_RIG.unit, "Result"), "success");
+    EXPECT_EQ(property(SERIAL_RIG.unit, "ActiveState"), "inactive");
+    EXPECT_EQ(countOf(journal(invocation), "in use by another program"), 0) << journal(invocation);
+    EXPECT_EQ(countOf(bench_->stderrText(), "supply: OUT? -> OUT 0"), 2) << bench_->stderrText();
 }
 
 }  // namespace
