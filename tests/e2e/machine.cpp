@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ namespace {
 
 constexpr const char* SYSTEMD = "/lib/systemd/systemd";
 constexpr const char* NSENTER = "/usr/bin/nsenter";
+constexpr const char* SETPRIV = "/usr/bin/setpriv";
 constexpr const char* BOOT_TARGET = "machine-boot.target";
 
 // What a boot of the machine never starts: units that load kernel modules,
@@ -149,6 +151,37 @@ void readOnly(const std::string& path) {
     mountOrDie(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, "");
 }
 
+// The launcher's part once the machine runs: waits until the test closes
+// its end of control (ending the machine, or ending itself) or the
+// machine's PID 1 ends; then kills the machine (the kernel ends every
+// process of a PID namespace with its PID 1), collects it, and removes its
+// cgroups, deepest first, and the scratch directory.
+[[noreturn]] void superviseMachine(pid_t init, int control, const std::string& cgroup,
+                                   const std::string& scratch) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
+    pollfd watched[2] = {{control, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    while (poll(watched, pidfd >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+    }
+    kill(init, SIGKILL);
+    int status = 0;
+    while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::vector<std::string> dirs{cgroup};
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(cgroup, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_directory(error)) dirs.push_back(it->path().string());
+    }
+    // The kernel may still be releasing a cgroup a moment after its last
+    // process was collected.
+    for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) {
+        if (!testsupport::waitUntil([&] { return rmdir(dir->c_str()) == 0 || errno == ENOENT; }, 5000ms))
+            std::fprintf(stderr, "%s\n", errnoText("rmdir " + *dir).c_str());
+    }
+    std::filesystem::remove_all(scratch, error);
+    _exit(0);
+}
+
 }  // namespace
 
 Machine::~Machine() {
@@ -175,12 +208,14 @@ bool Machine::boot(const MachineOptions& options, std::string* why) {
     const std::string parent = ownCgroup2();
     if (parent.empty()) {
         *why = "no cgroup2 hierarchy is mounted";
+        rmdir(scratch_.c_str());
         return false;
     }
     cgroup_ = parent + "/" + std::filesystem::path(scratch_).filename().string();
     if (mkdir(cgroup_.c_str(), 0755) != 0) {
         *why = errnoText("mkdir " + cgroup_);
         cgroup_.clear();
+        rmdir(scratch_.c_str());
         return false;
     }
     overlaid_ = {"/etc", "/var", "/usr"};
@@ -223,7 +258,8 @@ bool Machine::start(const MachineOptions& options, std::string* why) {
     const std::string unitArg = std::string("--unit=") + BOOT_TARGET;
 
     int pids[2];
-    if (pipe2(pids, O_CLOEXEC) != 0) {
+    int control[2];
+    if (pipe2(pids, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0) {
         *why = errnoText("pipe");
         return false;
     }
@@ -234,8 +270,11 @@ bool Machine::start(const MachineOptions& options, std::string* why) {
     }
     if (launcher_ == 0) {
         // The launcher: stays outside, makes the PID namespace for its
-        // child, reports the child's PID and reaps it.
+        // child and reports the child's PID. When the test ends the machine,
+        // or ends without doing so, it ends every process of the machine
+        // and removes the cgroup and the scratch directory.
         close(pids[0]);
+        close(control[1]);
         const int console = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (console < 0 || dup2(console, STDOUT_FILENO) < 0 || dup2(console, STDERR_FILENO) < 0) _exit(126);
         const int null = open("/dev/null", O_RDONLY);
@@ -246,11 +285,10 @@ bool Machine::start(const MachineOptions& options, std::string* why) {
         if (init > 0) {
             if (write(pids[1], &init, sizeof init) != sizeof init) _exit(126);
             close(pids[1]);
-            int status = 0;
-            while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
-            }
-            _exit(0);
+            superviseMachine(init, control[0], cgroup_, scratch_);
         }
+        close(pids[1]);
+        close(control[0]);
         close(pids[1]);
         // PID 1 of the new namespace: into the machine's cgroup, then the
         // other namespaces (the cgroup namespace is rooted where it stands).
@@ -304,6 +342,8 @@ bool Machine::start(const MachineOptions& options, std::string* why) {
         die(std::string("exec ") + SYSTEMD);
     }
     close(pids[1]);
+    close(control[0]);
+    control_ = control[1];
     pid_t init = -1;
     const ssize_t got = read(pids[0], &init, sizeof init);
     close(pids[0]);
@@ -337,22 +377,23 @@ bool Machine::waitUntilBooted(const MachineOptions& options, std::string* why) {
 }
 
 void Machine::shutdown() {
-    if (init_ > 0) {
-        recordWrites();
-        kill(init_, SIGKILL);
-    }
+    if (init_ > 0) recordWrites();
+    if (control_ >= 0) close(control_);
+    control_ = -1;
     if (launcher_ > 0) {
         int status = 0;
         while (waitpid(launcher_, &status, 0) < 0 && errno == EINTR) {
         }
-    }
-    init_ = -1;
-    launcher_ = -1;
-    removeCgroup();
-    if (!scratch_.empty()) {
+        if (access(cgroup_.c_str(), F_OK) == 0) cgroupLeft_ = cgroup_;
+    } else if (!cgroup_.empty()) {
+        // Never launched: nothing of it ran yet.
+        rmdir(cgroup_.c_str());
         std::error_code error;
         std::filesystem::remove_all(scratch_, error);
     }
+    cgroup_.clear();
+    init_ = -1;
+    launcher_ = -1;
 }
 
 // Every file and link the machine has in the upper layers of its overlays,
@@ -370,25 +411,6 @@ void Machine::recordWrites() {
     }
 }
 
-void Machine::removeCgroup() {
-    if (cgroup_.empty()) return;
-    // The processes are gone once their PID 1 was collected; the kernel may
-    // still be releasing the cgroups a moment.
-    std::vector<std::string> dirs;
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(cgroup_, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_directory(error)) dirs.push_back(it->path().string());
-    }
-    dirs.insert(dirs.begin(), cgroup_);
-    cgroupLeft_.clear();
-    for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) {
-        if (!testsupport::waitUntil([&] { return rmdir(dir->c_str()) == 0 || errno == ENOENT; }, 5000ms))
-            cgroupLeft_.push_back(*dir + ": " + std::strerror(errno));
-    }
-    cgroup_.clear();
-}
-
 std::string Machine::consoleText() const {
     return scratch_.empty() ? "" : testsupport::readFile(scratch_ + "/console");
 }
@@ -403,8 +425,12 @@ std::vector<std::string> Machine::command(const std::string& program,
 
 std::vector<std::string> Machine::process(const std::string& program,
                                           const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{NSENTER, "-t",   std::to_string(init_), "-m", "-n", "-u", "-i",
-                                  "--",    program};
+    // Without the PID namespace nsenter need not fork: the spawned process
+    // becomes the program. It dies with the test (setpriv's parent-death
+    // signal), since outside the PID namespace the machine's end does not
+    // end it.
+    std::vector<std::string> argv{NSENTER, "-t",    std::to_string(init_), "-m",   "-n", "-u",   "-i",
+                                  "--",    SETPRIV, "--pdeathsig",         "KILL", "--", program};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -485,7 +511,7 @@ std::string Machine::hostUnchanged() const {
                 changes += "mount on " + point + " left on the host\n";
         }
     }
-    for (const std::string& left : cgroupLeft_) changes += "cgroup left: " + left + "\n";
+    if (!cgroupLeft_.empty()) changes += "cgroup left: " + cgroupLeft_ + "\n";
     return changes;
 }
 

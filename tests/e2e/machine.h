@@ -20,7 +20,8 @@
 // for a program run in all of the machine's namespaces (systemctl,
 // journalctl: systemd answers only peers it can see), process() for one
 // that is the spawned process itself (mount, network, UTS and IPC
-// namespaces), so that a test can signal and wait for it (benchsim).
+// namespaces), so that a test can signal and wait for it (benchsim); it is
+// killed when the test process ends.
 // The machine's files are at path(): /proc/PID/root of its PID 1.
 //
 // After shutdown(), hostUnchanged() checks what the machine wrote through
@@ -59,7 +60,8 @@ class Machine {
     // output, and the machine is shut down.
     bool boot(const MachineOptions& options, std::string* why);
     // Ends every process of the machine (SIGKILL to its PID 1), collects
-    // them and removes its cgroup and scratch directory.
+    // them and removes its cgroup and scratch directory. The same happens
+    // when the test process ends without it.
     void shutdown();
     bool running() const { return init_ > 0; }
 
@@ -89,15 +91,15 @@ class Machine {
     bool start(const MachineOptions& options, std::string* why);
     bool waitUntilBooted(const MachineOptions& options, std::string* why);
     void recordWrites();
-    void removeCgroup();
 
     pid_t launcher_ = -1;  // the process outside the PID namespace that reaps init
+    int control_ = -1;     // closed to end the machine
     pid_t init_ = -1;
     std::string scratch_;  // host directory: the overlays' tmpfs (in the machine), console output
     std::string cgroup_;
     std::vector<std::string> overlaid_;
-    std::vector<std::string> written_;     // host paths the machine wrote through an overlay
-    std::vector<std::string> cgroupLeft_;  // cgroup directories that could not be removed
+    std::vector<std::string> written_;  // host paths the machine wrote through an overlay
+    std::string cgroupLeft_;            // the cgroup, when it could not be removed
     std::string hostMountsBefore_;
     int hostMounts_ = -1;  // the host's mount table, kept open from before the boot
     timespec bootedAt_{};
