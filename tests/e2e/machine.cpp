@@ -322,7 +322,6 @@ bool Machine::start(const MachineOptions& options, std::string* why) {
         if (mkdir("/run/machine-layers", 0700) != 0) die("mkdir /run/machine-layers");
         mountOrDie(layers.c_str(), "/run/machine-layers", nullptr, MS_BIND, "");
         mountOrDie("tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
-        if (sethostname(options.hostname.data(), options.hostname.size()) != 0) die("sethostname");
 
         for (const char* dir : {"/run/systemd", "/run/systemd/system", "/run/systemd/system-generators"})
             if (mkdir(dir, 0755) != 0) die(std::string("mkdir ") + dir);

@@ -7,14 +7,17 @@
 //    overlays whose upper layers are a tmpfs of the machine's own: the
 //    machine installs, creates accounts and writes its journal there, and
 //    the host's files stay as they were. /run and /tmp are fresh tmpfs.
-//  - Its network is a loopback of its own; /dev a tmpfs with the usual
-//    nodes and a private devpts (tests/support/sandbox.h); /sys read-only,
-//    with a cgroup2 hierarchy rooted at a cgroup made for the machine
-//    alone, which is removed after the machine is gone.
+//  - Its network is a loopback of its own, its host name its own (systemd
+//    sets it from /etc/hostname); /dev a tmpfs with the usual nodes and a
+//    private devpts (tests/support/sandbox.h); /proc its own, with the
+//    kernel's tunables read-only; /sys read-only, with a cgroup2 hierarchy
+//    rooted at a cgroup made for the machine alone, removed after it.
 //  - It boots a target of its own (sysinit.target and sockets.target: the
 //    journal, tmpfiles, sysusers), so that whatever the host has enabled
-//    (timers, databases, getty) is never started; the units asked for are
-//    masked in /run for that boot as well.
+//    (timers, databases, gettys) is never started. Masked in /run for the
+//    boot: every generator (the host's fstab, gettys, SysV scripts), the
+//    units that would act on the host's kernel or devices (modules,
+//    tunables, clock, udev, debug file systems), and those asked for.
 //
 // Commands run inside through nsenter: command() gives the argument vector
 // for a program run in all of the machine's namespaces (systemctl,
@@ -39,7 +42,6 @@
 namespace e2e {
 
 struct MachineOptions {
-    std::string hostname = "charger-machine";
     // Host directories made copy-on-write in the machine besides /etc, /var
     // and /usr (a build directory that an install writes its manifest into).
     std::vector<std::string> privateDirs{};

@@ -191,8 +191,8 @@ class Units : public Sandbox {
         std::string said;
         EXPECT_EQ(systemctl({"start", rig.unit}, &said), 0) << said;
         const std::string invocation = property(rig.unit, "InvocationID");
-        EXPECT_TRUE(testsupport::waitUntil([&] { return countOf(readFile(console), "status is 77") > before; },
-                                           UNIT_DEADLINE))
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return countOf(readFile(console), "status is 77") > before; }, UNIT_DEADLINE))
             << readFile(console) << journal(invocation) << bench_->stderrText();
         return invocation;
     }
@@ -312,38 +312,49 @@ std::vector<StartUpFailure> startUpFailures() {
     };
 }
 
-TEST_F(TcpRig, AFailedStartUpShowsOnlyInTheUnitsResult) {
+class StartUp : public Units {
+   protected:
+    // Starts the TCP rig against the bench of a failing start-up; returns
+    // systemctl start's status, with what it said.
+    int startFailing(const StartUpFailure& failure, std::string* said) {
+        startBench(failure.bench);
+        return systemctl({"start", TCP_RIG.unit}, said);
+    }
+    // Ends a case: the supply was not left on; the unit is reset for the
+    // next case and the bench gone.
+    void endFailing() {
+        EXPECT_NE(supplyOutput(bench_->stderrText()), "on") << bench_->stderrText();
+        systemctl({"reset-failed", TCP_RIG.unit});
+        bench_->stop(SIGTERM);
+    }
+};
+
+TEST_F(StartUp, AFailedStartUpShowsOnlyInTheUnitsResult) {
     for (const StartUpFailure& failure : startUpFailures()) {
         SCOPED_TRACE(failure.what);
-        startBench(failure.bench);
         std::string said;
-        EXPECT_EQ(systemctl({"start", TCP_RIG.unit}, &said), 0) << said;
+        EXPECT_EQ(startFailing(failure, &said), 0) << said;
         const std::string invocation = property(TCP_RIG.unit, "InvocationID");
         ASSERT_TRUE(waitForState(TCP_RIG.unit, {"failed"})) << property(TCP_RIG.unit, "ActiveState");
         EXPECT_EQ(property(TCP_RIG.unit, "Result"), "exit-code");
         EXPECT_EQ(property(TCP_RIG.unit, "ExecMainStatus"), "255");
         EXPECT_TRUE(waitForJournal(invocation, failure.said)) << journal(invocation);
-        EXPECT_NE(supplyOutput(bench_->stderrText()), "on") << bench_->stderrText();
-        systemctl({"reset-failed", TCP_RIG.unit});
-        bench_->stop(SIGTERM);
+        endFailing();
     }
 }
 
 // Disabled until the unit is of Type=notify and the charger says it is
 // ready only once its start-up is confirmed.
-TEST_F(TcpRig, DISABLED_AFailedStartUpFailsSystemctlStartWithTheReason) {
+TEST_F(StartUp, DISABLED_AFailedStartUpFailsSystemctlStartWithTheReason) {
     for (const StartUpFailure& failure : startUpFailures()) {
         SCOPED_TRACE(failure.what);
-        startBench(failure.bench);
         std::string said;
-        EXPECT_NE(systemctl({"start", TCP_RIG.unit}, &said), 0) << said;
+        EXPECT_NE(startFailing(failure, &said), 0) << said;
         EXPECT_EQ(property(TCP_RIG.unit, "ActiveState"), "failed");
         std::string status;
         systemctl({"status", "--no-pager", "--lines=20", TCP_RIG.unit}, &status);
         EXPECT_NE(status.find(failure.said), std::string::npos) << status;
-        EXPECT_NE(supplyOutput(bench_->stderrText()), "on") << bench_->stderrText();
-        systemctl({"reset-failed", TCP_RIG.unit});
-        bench_->stop(SIGTERM);
+        endFailing();
     }
 }
 
