@@ -22,6 +22,8 @@ struct Text {
 
 void append(Text* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void family(Text* text, const char* name, const char* type, const char* help);
+void metric(Text* text, const char* name, const char* type, const char* help, const char* rig,
+            const char* valueFormat, ...) __attribute__((format(printf, 6, 7)));
 int writeWhole(int fd, const char* text, std::size_t length);
 int replaceFile(const MetricsFile& file, const char* text, std::size_t length, const char** step);
 bool rigNameAllowed(const char* rig);
@@ -74,44 +76,42 @@ int formatMetrics(char* buffer, std::size_t size, const char* rig, const Charger
         auto [lowest, highest] = std::minmax_element(r.cellVoltage.begin(), r.cellVoltage.end());
         // The eight layers; the heatsink's temperature (the last) is not the pack's.
         int hottest = *std::max_element(r.temps.begin(), r.temps.begin() + 8);
-        family(&text, "charger_pack_state_of_charge_percent", "gauge",
-               "State of charge the pack gave in its last accepted reply.");
-        append(&text, "charger_pack_state_of_charge_percent{rig=\"%s\"} %.2f\n", rig, r.gasGauge / 100.0);
-        family(&text, "charger_pack_current_amperes", "gauge",
-               "Current through the pack in its last accepted reply (negative: discharging).");
-        append(&text, "charger_pack_current_amperes{rig=\"%s\"} %.2f\n", rig, packCurrent(r));
+        metric(&text, "charger_pack_state_of_charge_percent", "gauge",
+               "State of charge the pack gave in its last accepted reply.", rig, "%.2f", r.gasGauge / 100.0);
+        metric(&text, "charger_pack_current_amperes", "gauge",
+               "Current through the pack in its last accepted reply (negative: discharging).", rig, "%.2f",
+               packCurrent(r));
         family(&text, "charger_cell_volts", "gauge",
                "Lowest and highest of the eight cell voltages in the pack's last accepted reply.");
         append(&text, "charger_cell_volts{rig=\"%s\",cell=\"lowest\"} %.3f\n", rig, *lowest / 1000.0);
         append(&text, "charger_cell_volts{rig=\"%s\",cell=\"highest\"} %.3f\n", rig, *highest / 1000.0);
-        family(&text, "charger_pack_temperature_celsius", "gauge",
-               "Highest of the pack's eight layer temperatures in its last accepted reply.");
-        append(&text, "charger_pack_temperature_celsius{rig=\"%s\"} %d\n", rig, hottest);
+        metric(&text, "charger_pack_temperature_celsius", "gauge",
+               "Highest of the pack's eight layer temperatures in its last accepted reply.", rig, "%d",
+               hottest);
     }
-    family(&text, "charger_stage", "gauge", "Charge stage, 0 to 3; it never goes back.");
-    append(&text, "charger_stage{rig=\"%s\"} %d\n", rig, m.stage);
-    family(&text, "charger_stage_current_amperes", "gauge", "Current setpoint of the charge stage.");
-    append(&text, "charger_stage_current_amperes{rig=\"%s\"} %.2f\n", rig, m.stageCurrent);
-    family(&text, "charger_supply_output_on", "gauge",
-           "1 when the supply last confirmed its output on, 0 when it last confirmed it off.");
-    append(&text, "charger_supply_output_on{rig=\"%s\"} %d\n", rig, m.supplyOutputOn ? 1 : 0);
-    family(&text, "charger_alarm_tripped", "gauge",
-           "1 once an alarm has switched the supply off for the rest of the run.");
-    append(&text, "charger_alarm_tripped{rig=\"%s\"} %d\n", rig, m.alarmTripped ? 1 : 0);
-    family(&text, "charger_last_reply_timestamp_seconds", "gauge",
-           "Unix time of the pack's last accepted reply; 0 before the first.");
-    append(&text, "charger_last_reply_timestamp_seconds{rig=\"%s\"} %lld\n", rig, m.lastReplySeconds);
-    family(&text, "charger_replies_accepted_total", "counter", "Replies of the pack taken as readings.");
-    append(&text, "charger_replies_accepted_total{rig=\"%s\"} %lld\n", rig, m.repliesAccepted);
-    family(&text, "charger_replies_refused_total", "counter", "Replies of the pack that were not readings.");
-    append(&text, "charger_replies_refused_total{rig=\"%s\"} %lld\n", rig, m.repliesRefused);
-    family(&text, "charger_records_lost_total", "counter", "Charge-log records that could not be written.");
-    append(&text, "charger_records_lost_total{rig=\"%s\"} %lld\n", rig, m.recordsLost);
-    family(&text, "charger_start_timestamp_seconds", "gauge", "Unix time the charger started.");
-    append(&text, "charger_start_timestamp_seconds{rig=\"%s\"} %lld\n", rig, m.startSeconds);
-    family(&text, "charger_end_of_charge_timestamp_seconds", "gauge",
-           "Unix time the end of charge commanded the pack off; 0 until then.");
-    append(&text, "charger_end_of_charge_timestamp_seconds{rig=\"%s\"} %lld\n", rig, m.endOfChargeSeconds);
+    metric(&text, "charger_stage", "gauge", "Charge stage, 0 to 3; it never goes back.", rig, "%d", m.stage);
+    metric(&text, "charger_stage_current_amperes", "gauge", "Current setpoint of the charge stage.", rig,
+           "%.2f", m.stageCurrent);
+    metric(&text, "charger_supply_output_on", "gauge",
+           "1 when the supply last confirmed its output on, 0 when it last confirmed it off.", rig, "%d",
+           m.supplyOutputOn ? 1 : 0);
+    metric(&text, "charger_alarm_tripped", "gauge",
+           "1 once an alarm has switched the supply off for the rest of the run.", rig, "%d",
+           m.alarmTripped ? 1 : 0);
+    metric(&text, "charger_last_reply_timestamp_seconds", "gauge",
+           "Unix time of the pack's last accepted reply; 0 before the first.", rig, "%lld",
+           m.lastReplySeconds);
+    metric(&text, "charger_replies_accepted_total", "counter", "Replies of the pack taken as readings.", rig,
+           "%lld", m.repliesAccepted);
+    metric(&text, "charger_replies_refused_total", "counter", "Replies of the pack that were not readings.",
+           rig, "%lld", m.repliesRefused);
+    metric(&text, "charger_records_lost_total", "counter", "Charge-log records that could not be written.",
+           rig, "%lld", m.recordsLost);
+    metric(&text, "charger_start_timestamp_seconds", "gauge", "Unix time the charger started.", rig, "%lld",
+           m.startSeconds);
+    metric(&text, "charger_end_of_charge_timestamp_seconds", "gauge",
+           "Unix time the end of charge commanded the pack off; 0 until then.", rig, "%lld",
+           m.endOfChargeSeconds);
     return text.length;
 }
 
@@ -135,6 +135,19 @@ void append(Text* text, const char* format, ...) {
 
 void family(Text* text, const char* name, const char* type, const char* help) {
     append(text, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+// A metric with one sample, labelled with the rig's name.
+void metric(Text* text, const char* name, const char* type, const char* help, const char* rig,
+            const char* valueFormat, ...) {
+    family(text, name, type, help);
+    append(text, "%s{rig=\"%s\"} ", name, rig);
+    char value[64];
+    va_list args;
+    va_start(args, valueFormat);
+    vsnprintf(value, sizeof value, valueFormat, args);
+    va_end(args);
+    append(text, "%s\n", value);
 }
 
 // Writes the whole text, going on after a short write or an interruption.
