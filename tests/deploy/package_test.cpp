@@ -260,10 +260,14 @@ TEST_F(Package, AnUpgradeOrRemovalThatWouldTakeARunningChargersFilesIsRefused) {
         EXPECT_TRUE(call.starts_with("is-active charger-")) << call;
     }
 
-    // The upgrade itself: the dropped rig's program and unit go, the kept
-    // rig's stay.
+    // The upgrade itself: the dropped rig's program, unit and metrics go,
+    // the kept rig's stay.
+    const std::string metrics = root + "/var/lib/prometheus/node-exporter";
+    output("mkdir -p " + metrics + " && touch " + metrics + "/charger-bay1.prom " + metrics +
+           "/charger-bay2.prom");
     output(dpkg + "--unpack " + packageOf(2));
-    for (const char* path : {"/usr/bin/charger-bay2", "/lib/systemd/system/charger-bay2.service"}) {
+    for (const char* path : {"/usr/bin/charger-bay2", "/lib/systemd/system/charger-bay2.service",
+                             "/var/lib/prometheus/node-exporter/charger-bay2.prom"}) {
         EXPECT_NE(access((root + path).c_str(), F_OK), 0) << path << " is left after the upgrade";
     }
     for (const char* path :
