@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,7 @@ TEST(Metrics, TheFileIsReplacedWholeAndReadableByTheCollector) {
     ASSERT_EQ(stat((dir + "/charger-bay1.prom").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(listDirectory(dir), std::vector<std::string>{"charger-bay1.prom"});
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Metrics, AFailureIsNewsOncePerChangeAndLeavesNoTemporaryFile) {
@@ -262,6 +264,7 @@ TEST(Metrics, AFailureIsNewsOncePerChangeAndLeavesNoTemporaryFile) {
         }
     }
     EXPECT_EQ(readFile(textfiles + "/charger-bay1.prom"), format(midCharge()));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
