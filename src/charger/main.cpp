@@ -13,6 +13,7 @@
 #include "charger/endpoints.h"
 #include "charger/status.h"
 #include "serial/serial.h"
+#include "util/version.h"
 #include "util/wait.h"
 #include "xfr/xfr.h"
 
@@ -42,7 +43,9 @@ void endIfStopped(ChargeControl* control) {
 
 }  // namespace
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
+    // Before anything is opened: the version only, as a package tool asks.
+    if (printVersionIfAsked(argc, argv, CHARGER_NAME)) return 0;
     // Before anything is written: a console that stops reading must not
     // hold the charge.
     installConsole();

@@ -21,6 +21,7 @@
 #include "serial/serial.h"
 #include "util/settings.h"
 #include "util/util.h"
+#include "util/version.h"
 #include "xfr/xfr.h"
 
 namespace {
@@ -497,6 +498,7 @@ int main(int argc, char** argv) {
     // Standard output holds the results only.
     QUIET_PORT_PROGRESS = 1;
 
+    if (printVersionIfAsked(argc, argv, "supplyctl")) return EXIT_OK;
     // Help wherever it is asked for, before anything else is read.
     if (asksForHelp(argc, argv)) {
         printUsage(stdout);
