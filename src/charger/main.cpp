@@ -91,7 +91,16 @@ int main(int argc, char** argv) {
     control.supplyEndpoint = SUPPLY_ENDPOINT;
     if (int sig = startSupply(&control, pack.port); sig != 0) endBySignal(sig);
     endIfStopped(&control);
-    sendStr(pack.port, PACK_START);
+    // A pack that never got its start command would be polled and charged
+    // as if it had: the run ends instead. The command is never sent again.
+    if (sendStr(pack.port, PACK_START) != 0) {
+        const int err = errno;
+        // A stop signal cut the send short: the run ends by it, as always.
+        endIfStopped(&control);
+        startCommandLost(&control, err);
+        endIfStopped(&control);
+        exit(-1);
+    }
 
     std::array<char, REPLY_BUFFER_SIZE> reply{};
     BatteryStatus status{};

@@ -145,11 +145,13 @@ int recvStr(int fd, char* buf, int len);
 // short exchange whose answer comes at once or not at all.
 int recvStrWithin(int fd, char* buf, int len, int waitMs);
 
-// As recvStr, for a reply whose length the protocol fixes: once exactly
-// expected bytes are in and nothing more is waiting, the reply is taken at
-// once instead of after RECV_QUIET_GAP_MS of quiet. Until then, and once
-// more has come, it gathers as recvStr does, so a reply in pieces is read
-// whole and an over-long one still reads over-long.
+// As recvStr, for a reply whose length the protocol fixes: only a line that
+// stays quiet for RECV_QUIET_GAP_MS after the expected-th byte confirms a
+// reply of that length, so that a stray byte before, inside or just behind
+// it makes it too long instead of a reading. That gap is waited out even
+// past the 2 seconds of gathering. A stop signal ends it at once like any
+// wait: a caller that finds STOP_SIGNAL set afterwards has no confirmed
+// reply.
 int recvReply(int fd, char* buf, int len, int expected);
 
 // 1 when the peer of a TCP port has closed or reset its end, watching for
@@ -163,6 +165,19 @@ int peerClosed(int fd, int waitMs);
 // sending cannot hold the caller. Returns the number of bytes discarded,
 // or -1 on error.
 int discardRecv(int fd, int maxBytes);
+
+// Waits up to waitMs for bytes and reads once what has come (at most len),
+// with no progress lines and no quiet gap: for a caller that finds the ends
+// of what it reads (lines) itself. Returns the count; 0 when nothing came
+// (errno ETIMEDOUT), a stop signal ended the wait (EINTR) or the peer closed
+// (the connection ends, portEnded); -1 on error.
+int recvAvailable(int fd, char* buf, int len, int waitMs);
+
+// Reads and throws away what arrives until the line has been quiet for
+// quietMs, or maxMs have passed in all; a stop signal (errno EINTR) or the
+// peer closing ends it at once. Returns the number of bytes discarded, or
+// -1 on error.
+int discardUntilQuiet(int fd, int quietMs, int maxMs);
 
 // Closes the port, drops its record and closes its send log. A TCP port
 // whose connection has ended is reset, so that bytes still queued (part of
