@@ -28,7 +28,6 @@
 #include "charger/systemlog.h"
 #include "peer.h"
 #include "serial/serial.h"
-#include "util/settings.h"
 #include "util/wait.h"
 
 namespace {
@@ -918,6 +917,64 @@ TEST_F(Instruments, StopSwitchesTheSupplyOffAndReturnsTheSignal) {
         EXPECT_EQ(supply.received().substr(bytesBefore), c.supplyBytes);
         EXPECT_EQ(supply.connections() - connectionsBefore, c.connections);
     }
+}
+
+// A crash while the supply has stopped reading and its connection has no
+// room left: the crash handler's off command must not wait for room, and the
+// process ends by the crash signal at once all the same.
+TEST_F(Instruments, ACrashEndsByItsSignalWhenTheSupplyTakesNoMore) {
+    // The crash handler knows the connections the charger opened itself: a
+    // current command after the end opens it again.
+    applyToSupply(PEER_CLOSES);
+    {
+        CaptureFd err(2);
+        ASSERT_EQ(sendChargeCurrent(&control), 0);
+    }
+    supply.stopReading();
+    const std::string filler(1 << 16, 'C');
+    // The child says when the connection is full: the crash's time counts
+    // from there.
+    int full[2];
+    ASSERT_EQ(pipe(full), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(full[0]);
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        // Until nothing more goes: the supply's side takes what fits its
+        // window, then the send buffer fills, and stays full once no room
+        // has come for a while; single bytes take the last of it.
+        const int port = control.supplyPort;
+        for (pollfd room{port, POLLOUT, 0};; room.revents = 0) {
+            while (send(port, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) _exit(3);
+            if (poll(&room, 1, 300) == 0) break;
+        }
+        while (send(port, filler.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) _exit(3);
+        if (write(full[1], "F", 1) != 1) _exit(3);
+        installStopHandlers();
+        raise(SIGSEGV);
+        _exit(2);
+    }
+    close(full[1]);
+    pollfd filled{full[0], POLLIN, 0};
+    EXPECT_EQ(poll(&filled, 1, 60000), 1) << "the connection was not filled";
+    close(full[0]);
+    int status = 0;
+    const bool ended = testsupport::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                              std::chrono::milliseconds(5000));
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the crash handler waited for room on the supply's connection";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV)
+        << "status " << status
+        << (WIFEXITED(status) && WEXITSTATUS(status) == 3 ? ": the filling failed" : "");
 }
 
 constexpr const char* PACK_ENDED =
