@@ -646,6 +646,31 @@ TEST(PauseUnlessStopped, EndsAtOnceOnAStop) {
 
 // A loopback port that refuses every connection: bound, never listening, so
 // that nothing else takes it while the test runs.
+// With no descriptor left to watch them through, the stop signals are not
+// left blocked and unseen: a stop still ends the pause at once.
+TEST(PauseUnlessStopped, AStopIsSeenWithNoDescriptorLeftToWatchIt) {
+    using Clock = std::chrono::steady_clock;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit none{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(3);
+        blockStopSignals();
+        installStopHandlers();
+        kill(getpid(), SIGUSR1);
+        const Clock::time_point began = Clock::now();
+        pauseUnlessStopped(5);
+        const bool soon = Clock::now() - began < std::chrono::milliseconds(250);
+        _exit(STOP_SIGNAL == SIGUSR1 && soon ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the stop went unseen, 3: the limit could not be set";
+}
+
 class RefusingPort {
    public:
     RefusingPort() {
