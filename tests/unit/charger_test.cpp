@@ -610,11 +610,35 @@ TEST_F(StageStep, MessagesCarryTheirExactNewlines) {
               "\n****setting charge current to 7.500000\n\n");
 }
 
+// In a child of its own, so that the signal mask, the handlers and the
+// limits stay as they were for the other tests: after prepare, takes the stop
+// signals as the charger does, sends itself SIGUSR1 and pauses. The child's
+// exit status: 0 when the pause ended at once on that stop, 1 when it ran
+// on, 2 when (heldPending) the stop came outside a wait, 3 when prepare
+// failed; -1 when the child could not be had.
+int pauseAfterAStopInAChild(bool (*prepare)(), bool heldPending) {
+    using Clock = std::chrono::steady_clock;
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (!prepare()) _exit(3);
+        blockStopSignals();
+        installStopHandlers();
+        kill(getpid(), SIGUSR1);
+        if (heldPending && STOP_SIGNAL != 0) _exit(2);
+        const Clock::time_point began = Clock::now();
+        pauseUnlessStopped(5);
+        const bool soon = Clock::now() - began < std::chrono::milliseconds(250);
+        _exit(STOP_SIGNAL == SIGUSR1 && soon ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 // The poll pause is one wait that a stop signal ends at once: one recorded
 // before the pause began, and, with the stop signals blocked as the charger
-// runs, one that arrived just before the pause and was held pending. The
-// second case runs in a child of its own, so that the signal mask and the
-// handlers stay as they were for the other tests.
+// runs, one that arrived just before the pause and was held pending.
 TEST(PauseUnlessStopped, EndsAtOnceOnAStop) {
     using Clock = std::chrono::steady_clock;
     STOP_SIGNAL = SIGTERM;
@@ -623,54 +647,27 @@ TEST(PauseUnlessStopped, EndsAtOnceOnAStop) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
     STOP_SIGNAL = 0;
 
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        blockStopSignals();
-        installStopHandlers();
-        kill(getpid(), SIGUSR1);  // pending: blocked until the pause begins
-        if (STOP_SIGNAL != 0) _exit(2);
-        const Clock::time_point began = Clock::now();
-        pauseUnlessStopped(5);
-        const bool soon = Clock::now() - began < std::chrono::milliseconds(250);
-        _exit(STOP_SIGNAL == SIGUSR1 && soon ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    EXPECT_EQ(pauseAfterAStopInAChild([] { return true; }, true), 0)
         << "1: the pause ran on after the stop, 2: the stop came outside a wait";
+}
+
+// With no descriptor left to watch them through, the stop signals are not
+// left blocked and unseen: a stop still ends the pause at once.
+TEST(PauseUnlessStopped, AStopIsSeenWithNoDescriptorLeftToWatchIt) {
+    const auto leaveNoDescriptor = [] {
+        const int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit none{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+        return lowestFree >= 0 && setrlimit(RLIMIT_NOFILE, &none) == 0;
+    };
+    EXPECT_EQ(pauseAfterAStopInAChild(leaveNoDescriptor, false), 0)
+        << "1: the stop went unseen, 3: the limit could not be set";
 }
 
 // ---- lost connections and the stop, against loopback instruments -----------------
 
 // A loopback port that refuses every connection: bound, never listening, so
 // that nothing else takes it while the test runs.
-// With no descriptor left to watch them through, the stop signals are not
-// left blocked and unseen: a stop still ends the pause at once.
-TEST(PauseUnlessStopped, AStopIsSeenWithNoDescriptorLeftToWatchIt) {
-    using Clock = std::chrono::steady_clock;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int lowestFree = dup(0);
-        close(lowestFree);
-        rlimit none{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
-        if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(3);
-        blockStopSignals();
-        installStopHandlers();
-        kill(getpid(), SIGUSR1);
-        const Clock::time_point began = Clock::now();
-        pauseUnlessStopped(5);
-        const bool soon = Clock::now() - began < std::chrono::milliseconds(250);
-        _exit(STOP_SIGNAL == SIGUSR1 && soon ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the stop went unseen, 3: the limit could not be set";
-}
-
 class RefusingPort {
    public:
     RefusingPort() {
