@@ -87,6 +87,22 @@ int openPort(const char* endpoint, int* fd, int speed, int databits, int stopbit
 // protocol name is not used.
 int connectAtPort(const char* protocol, const char* host, int port);
 
+// How the last look-up of a host name by connectAtPort ended, for a caller
+// that says why an open failed. The look-up shares the connect's 2 seconds.
+enum class LookUpEnd : unsigned char {
+    None,         // no name was looked up (an address), or the name was found
+    NoSuchHost,   // the name service knows no IPv4 address for the name
+    Failed,       // the name service failed (for now, or for good)
+    NotInTime,    // no answer within the connect's deadline
+    Stopped,      // a stop signal ended the wait
+    SystemError,  // the look-up could not be run (a thread, a pipe or the wait failed)
+};
+struct LookUpOutcome {
+    LookUpEnd end;
+    int detail;  // getaddrinfo's result for NoSuchHost and Failed; errno for SystemError
+};
+LookUpOutcome lastLookUp();
+
 // Sends a zero-terminated text, drains a serial line and pauses 10 ms.
 // Sending and draining together have a deadline of 2 seconds (a peer that
 // stops reading cannot hold the caller). Returns 0 when the whole text went
