@@ -17,7 +17,7 @@
 #include <ctime>
 
 #include "charger/systemlog.h"
-#include "util/settings.h"
+#include "util/platform.h"
 #include "util/util.h"
 #include "util/wait.h"
 
@@ -67,7 +67,7 @@ int waitForRoom(int fd, int ms) {
 ssize_t writeNow(const Channel& channel, const char* data, std::size_t size) {
     switch (channel.way) {
         case Way::Socket:
-            return send(channel.writeFd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            return sendNoSignal(channel.writeFd, data, size, MSG_DONTWAIT);
         case Way::Polled: {
             // Room for PIPE_BUF bytes is what a pipe's readiness promises.
             if (waitForRoom(channel.writeFd, 0) == 0) {

@@ -18,7 +18,7 @@
 #include "charger/stages.h"
 #include "charger/systemlog.h"
 #include "serial/serial.h"
-#include "util/settings.h"
+#include "util/platform.h"
 #include "util/util.h"
 #include "util/wait.h"
 #include "xfr/xfr.h"
@@ -54,8 +54,6 @@ void closeSupply(ChargeControl* control) {
     control->supplyPort = 0;
 }
 
-void recordStopSignal(int sig) { STOP_SIGNAL = sig; }
-
 // A crash: the supply is switched off without waiting and without anything
 // that is not safe in a signal handler, then the process ends by the same
 // signal (the handler was reset to the default on entry). The leading
@@ -63,7 +61,7 @@ void recordStopSignal(int sig) { STOP_SIGNAL = sig; }
 void switchOffAndCrash(int sig) {
     static constexpr char OFF[] = "\rOUT 0\r";
     const int fd = SUPPLY_DESCRIPTOR.load();
-    if (fd > 0 && send(fd, OFF, sizeof OFF - 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == ENOTSOCK) {
+    if (fd > 0 && sendNoSignal(fd, OFF, sizeof OFF - 1, MSG_DONTWAIT) < 0 && errno == ENOTSOCK) {
         // A serial line this process opened: its file description is its
         // own, so making it non-blocking touches nobody else.
         const int flags = fcntl(fd, F_GETFL);
@@ -100,10 +98,14 @@ const char* signalName(int sig) {
             return "SIGXCPU";
         case SIGXFSZ:
             return "SIGXFSZ";
+#ifdef SIGPWR
         case SIGPWR:
             return "SIGPWR";
+#endif
+#ifdef SIGSTKFLT
         case SIGSTKFLT:
             return "SIGSTKFLT";
+#endif
         case SIGTRAP:
             return "SIGTRAP";
         default:
@@ -617,7 +619,7 @@ int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, B
 
 void installStopHandlers() {
     struct sigaction action {};
-    action.sa_handler = recordStopSignal;
+    action.sa_handler = noteStopSignal;
     // One stop handler at a time; crashes are never held back.
     action.sa_mask = stopSignalSet();
     // No SA_RESTART: a wait or a blocked write returns on the signal.

@@ -7,7 +7,7 @@
 
 #include "charger/lasting.h"
 #include "charger/status.h"
-#include "util/settings.h"
+#include "util/wait.h"
 
 // The pack's commands: start, status request, off.
 constexpr const char* PACK_START = "@AC\n";

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "util/platform.h"
+
 const char* SYSTEM_LOG_PATH = "/dev/log";
 
 namespace {
@@ -21,7 +23,7 @@ int logFd = -1;
 long droppedLines = 0;
 
 int connectSystemLog() {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = openSocket(AF_UNIX, SOCK_DGRAM, 0, true);
     if (fd < 0) return -1;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -43,7 +45,7 @@ int deliver(const char* line, std::size_t length) {
             logFd = connectSystemLog();
             if (logFd < 0) return -1;
         }
-        if (send(logFd, line, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
+        if (sendNoSignal(logFd, line, length, MSG_DONTWAIT) >= 0) return 0;
         // The daemon is there but its queue is full: nothing to reconnect.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) return -1;
         int err = errno;

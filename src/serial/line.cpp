@@ -6,12 +6,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "serial/transport.h"
+#include "util/platform.h"
 #include "util/util.h"
 
 namespace {
@@ -33,14 +33,32 @@ struct LineSpeed {
     speed_t code;
 };
 
-// The bit rates that have a terminal line speed.
-constexpr std::array<LineSpeed, 24> LINE_SPEEDS{{
-    {50, B50},         {75, B75},         {110, B110},         {134, B134},         {150, B150},
-    {200, B200},       {300, B300},       {600, B600},         {1200, B1200},       {1800, B1800},
-    {2400, B2400},     {4800, B4800},     {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},   {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {2000000, B2000000},
-}};
+// The bit rates that have a terminal line speed; those above 230400 are
+// not every system's.
+constexpr LineSpeed LINE_SPEEDS[] = {
+    {50, B50},           {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},         {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},       {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
+    {57600, B57600},     {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+};
 
 bool lookUpSpeed(int bitsPerSecond, speed_t* code) {
     for (const LineSpeed& speed : LINE_SPEEDS) {
@@ -56,7 +74,7 @@ bool lookUpSpeed(int bitsPerSecond, speed_t* code) {
 // while anything else holds the line open: a later open of it by this
 // program, as a user who is not root, would be refused. The lock goes with
 // the descriptor.
-void releaseLine(int fd) { ioctl(fd, TIOCNXCL); }
+void releaseLine(int fd) { releaseTerminal(fd); }
 
 // Sets the line up raw with the given speed, size, stop bits and parity;
 // returns false after printing why not, with the line's settings unchanged.
@@ -161,7 +179,7 @@ bool takeLine(int fd, const char* endpoint) {
         errno = EBUSY;
         return false;
     }
-    ioctl(fd, TIOCEXCL);
+    holdTerminal(fd);
     return true;
 }
 

@@ -9,6 +9,8 @@
 #include "serial/internal.h"
 #include "serial/transport.h"
 
+int QUIET_PORT_PROGRESS = 0;
+
 int openPort(const char* endpoint, int* fd, int speed, int databits, int stopbits, const char* parity) {
     *fd = 0;
     PortRecord* record = appendRecord();

@@ -122,6 +122,11 @@ int portEnded(int fd);
 // How long a receive waits for the first byte of a reply.
 constexpr int RECV_WAIT_MS = 2000;
 
+// When not 0, the receives leave out their progress lines on standard output
+// ("calling select" and the rest), so that a tool's standard output holds
+// only its results and an exchange that is not a poll stays off the console.
+extern int QUIET_PORT_PROGRESS;
+
 // How long the line may stay quiet inside a reply. A device server holds
 // bytes back before it forwards them (ser2net at its defaults up to 20 ms,
 // cutting a 77-byte reply into 64 and 13), a 9600 bit/s line brings one

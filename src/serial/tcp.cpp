@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "serial/transport.h"
+#include "util/platform.h"
 #include "util/settings.h"
 #include "util/util.h"
 #include "util/wait.h"
@@ -57,8 +58,7 @@ int openTcp(const char* endpoint, const EndpointReading& reading, const LineSett
 }
 
 ssize_t sendWithoutBlocking(int fd, const char* bytes, std::size_t count) {
-    // MSG_NOSIGNAL: a closed peer gives EPIPE rather than SIGPIPE.
-    return send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sendNoSignal(fd, bytes, count, MSG_DONTWAIT);
 }
 
 // Nothing to drain: the kernel sends on its own.
@@ -69,8 +69,17 @@ int discardNothing(int /*fd*/) { return 0; }
 
 int tcpPeerClosed(int fd, const Deadline& deadline, int* err) {
     short revents = 0;
-    if (waitFor(fd, POLLRDHUP, deadline, &revents) <= 0) return 0;
-    if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return 0;
+    if (waitFor(fd, POLL_PEER_CLOSED != 0 ? POLL_PEER_CLOSED : POLLIN, deadline, &revents) <= 0) return 0;
+    if ((revents & (POLL_PEER_CLOSED | POLLHUP | POLLERR)) == 0) {
+        // Without an event of its own, a closed side reads as end of file;
+        // bytes that wait before it stay, and the close is met behind them.
+        char byte;
+        const ssize_t peeked = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked > 0 || (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+            return 0;
+        *err = peeked == 0 ? EPIPE : errno;
+        return 1;
+    }
     int pending = 0;
     socklen_t size = sizeof pending;
     if ((revents & POLLERR) != 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 &&
@@ -167,7 +176,7 @@ LookUp* startLookUp(const char* host) {
         errno = EAGAIN;
         return nullptr;
     }
-    if (slot->wake[0] < 0 && pipe2(slot->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (slot->wake[0] < 0 && openPipe(slot->wake) != 0) {
         slot->wake[0] = slot->wake[1] = -1;
         slot->state.store(LOOKUP_FREE);
         return nullptr;

@@ -1,20 +1,22 @@
 #include "util/wait.h"
 
-#include <sys/signalfd.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <climits>
 
+#include "util/platform.h"
 #include "util/settings.h"
 #include "util/util.h"
+
+volatile std::sig_atomic_t STOP_SIGNAL = 0;
 
 namespace {
 
 // Once the stop signals are blocked, a descriptor that becomes readable
-// while one of them is pending: every wait watches it beside its own
-// descriptors. Until then (or where they were never blocked) -1, and the
-// waits rely on the handlers interrupting them.
+// when one of them arrives (util/platform.h): every wait watches it beside
+// its own descriptors. Until then (or where they were never blocked) -1,
+// and the waits rely on the handlers interrupting them.
 int STOP_FD = -1;
 
 // The most descriptors one wait watches besides the stop descriptor.
@@ -26,13 +28,25 @@ int msUntil(long long untilMs) {
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// Takes the pending stop signals off the stop descriptor, recording the
-// latest in STOP_SIGNAL.
+// Takes the arrived stop signals off the stop descriptor, recording the
+// latest in STOP_SIGNAL (where the handler has not recorded it already).
 void takeStopSignals() {
-    signalfd_siginfo info;
-    while (read(STOP_FD, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        STOP_SIGNAL = static_cast<int>(info.ssi_signo);
-    }
+    if (const int sig = takeWatchedSignals(STOP_FD); sig != 0) STOP_SIGNAL = sig;
+}
+
+// One look or wait of poll; where the watch needs the handlers, the stop
+// signals are let in for it alone: one that was held pending runs its
+// handler at once, before the poll, whose descriptor is then readable.
+int pollWatching(pollfd* fds, nfds_t count, int timeout) {
+    if (STOP_FD < 0 || !signalWatchNeedsHandlers()) return poll(fds, count, timeout);
+    const sigset_t stops = stopSignalSet();
+    sigset_t outside;
+    pthread_sigmask(SIG_UNBLOCK, &stops, &outside);
+    const int ready = poll(fds, count, timeout);
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &outside, nullptr);
+    errno = err;
+    return ready;
 }
 
 }  // namespace
@@ -46,8 +60,16 @@ sigset_t stopSignalSet() {
 
 void blockStopSignals() {
     const sigset_t stops = stopSignalSet();
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
-    if (STOP_FD < 0) STOP_FD = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (STOP_FD < 0) {
+        STOP_FD = openSignalWatch(stops);
+    } else {
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    }
+}
+
+void noteStopSignal(int sig) {
+    STOP_SIGNAL = sig;
+    signalArrived();
 }
 
 int waitUntil(pollfd* fds, nfds_t count, long long untilMs) {
@@ -63,7 +85,7 @@ int waitUntil(pollfd* fds, nfds_t count, long long untilMs) {
         // A recorded stop, or a deadline that has passed, leaves only a look
         // at what is there already.
         const int timeout = STOP_SIGNAL != 0 ? 0 : msUntil(untilMs);
-        const int ready = poll(watched, total, timeout);
+        const int ready = pollWatching(watched, total, timeout);
         if (ready < 0 && errno != EINTR) return -1;
         int own = ready > 0 ? ready : 0;
         if (STOP_FD >= 0 && ready > 0 && watched[count].revents != 0) {

@@ -2,13 +2,15 @@
 // deadline or a stop signal, whichever comes first.
 //
 // The charger keeps its stop signals blocked all the time (blockStopSignals
-// at start) and every wait watches, beside its own descriptors, a signalfd
-// that becomes readable while one of them is pending: a stop signal that
-// arrives at any instant, even just before a wait begins, is seen by that
-// wait, which ends at once. Threads inherit the blocked signals, so none of
-// them takes a stop meant for the waits. Where the signals were never
-// blocked (the tools, the unit tests), a wait checks STOP_SIGNAL first and
-// relies on the handler interrupting it.
+// at start) and every wait watches, beside its own descriptors, one that
+// becomes readable once one of them has arrived (util/platform.h): a
+// signalfd, or where the system has none a self-pipe that the handler
+// (noteStopSignal) writes to, with the signals let in for the wait alone. A
+// stop signal that arrives at any instant, even just before a wait begins,
+// is seen by that wait, which ends at once. Threads inherit the blocked
+// signals, so none of them takes a stop meant for the waits. Where the
+// signals were never blocked (the tools, the unit tests), a wait checks
+// STOP_SIGNAL first and relies on the handler interrupting it.
 #pragma once
 
 #include <poll.h>
@@ -16,10 +18,35 @@
 #include <array>
 #include <csignal>
 
+// The number of a stop signal that has arrived and is not yet acted on, or
+// 0. A wait that sees a stop signal arrive records it here and ends at once;
+// so do the handlers (noteStopSignal); and while it is set every later wait
+// only takes a look, so that the charger can act on it promptly.
+extern volatile std::sig_atomic_t STOP_SIGNAL;
+
 // The signals that stop the charge: each switches the supply off and then
-// ends the process by its default action.
-constexpr std::array<int, 14> STOP_SIGNALS{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,   SIGALRM,
-                                           SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT, SIGTRAP};
+// ends the process by its default action. SIGPWR and SIGSTKFLT are not
+// every system's.
+constexpr auto STOP_SIGNALS = std::to_array<int>({
+    SIGHUP,
+    SIGINT,
+    SIGQUIT,
+    SIGTERM,
+    SIGUSR1,
+    SIGUSR2,
+    SIGALRM,
+    SIGVTALRM,
+    SIGPROF,
+    SIGXCPU,
+    SIGXFSZ,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+    SIGTRAP,
+});
 
 // The set of STOP_SIGNALS.
 sigset_t stopSignalSet();
@@ -28,6 +55,10 @@ sigset_t stopSignalSet();
 // starts later) and makes every later wait watch for them. The charger's
 // main calls it first thing, before installing handlers.
 void blockStopSignals();
+
+// The stop signals' handler: records sig in STOP_SIGNAL and wakes the wait
+// that watches for it. Async-signal-safe.
+void noteStopSignal(int sig);
 
 // Waits until one of fds reports one of its events, untilMs (on
 // monotonicMs's clock) passes, or a stop signal is recorded in STOP_SIGNAL.

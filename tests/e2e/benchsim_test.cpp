@@ -22,7 +22,6 @@
 #include "charger/status.h"
 #include "harness.h"
 #include "serial/serial.h"
-#include "util/settings.h"
 #include "xfr/xfr.h"
 
 namespace {

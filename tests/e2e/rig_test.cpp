@@ -21,7 +21,6 @@
 
 #include "harness.h"
 #include "serial/serial.h"
-#include "util/settings.h"
 
 namespace {
 

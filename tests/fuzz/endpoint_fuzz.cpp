@@ -27,7 +27,6 @@
 #include <string_view>
 
 #include "serial/serial.h"
-#include "util/settings.h"
 
 // Name look-ups answer from here and never ask a resolver: "localhost" is the
 // only name known.

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "serial/serial.h"
-#include "util/settings.h"
 #include "xfr/xfr.h"
 
 // The port layer's 10 ms pause after each send only slows the fuzzing down.

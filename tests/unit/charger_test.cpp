@@ -28,7 +28,6 @@
 #include "charger/systemlog.h"
 #include "peer.h"
 #include "serial/serial.h"
-#include "util/settings.h"
 #include "util/wait.h"
 
 namespace {
@@ -611,11 +610,35 @@ TEST_F(StageStep, MessagesCarryTheirExactNewlines) {
               "\n****setting charge current to 7.500000\n\n");
 }
 
+// In a child of its own, so that the signal mask, the handlers and the
+// limits stay as they were for the other tests: after prepare, takes the stop
+// signals as the charger does, sends itself SIGUSR1 and pauses. The child's
+// exit status: 0 when the pause ended at once on that stop, 1 when it ran
+// on, 2 when (heldPending) the stop came outside a wait, 3 when prepare
+// failed; -1 when the child could not be had.
+int pauseAfterAStopInAChild(bool (*prepare)(), bool heldPending) {
+    using Clock = std::chrono::steady_clock;
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (!prepare()) _exit(3);
+        blockStopSignals();
+        installStopHandlers();
+        kill(getpid(), SIGUSR1);
+        if (heldPending && STOP_SIGNAL != 0) _exit(2);
+        const Clock::time_point began = Clock::now();
+        pauseUnlessStopped(5);
+        const bool soon = Clock::now() - began < std::chrono::milliseconds(250);
+        _exit(STOP_SIGNAL == SIGUSR1 && soon ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 // The poll pause is one wait that a stop signal ends at once: one recorded
 // before the pause began, and, with the stop signals blocked as the charger
-// runs, one that arrived just before the pause and was held pending. The
-// second case runs in a child of its own, so that the signal mask and the
-// handlers stay as they were for the other tests.
+// runs, one that arrived just before the pause and was held pending.
 TEST(PauseUnlessStopped, EndsAtOnceOnAStop) {
     using Clock = std::chrono::steady_clock;
     STOP_SIGNAL = SIGTERM;
@@ -624,23 +647,21 @@ TEST(PauseUnlessStopped, EndsAtOnceOnAStop) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
     STOP_SIGNAL = 0;
 
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        blockStopSignals();
-        installStopHandlers();
-        kill(getpid(), SIGUSR1);  // pending: blocked until the pause begins
-        if (STOP_SIGNAL != 0) _exit(2);
-        const Clock::time_point began = Clock::now();
-        pauseUnlessStopped(5);
-        const bool soon = Clock::now() - began < std::chrono::milliseconds(250);
-        _exit(STOP_SIGNAL == SIGUSR1 && soon ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    EXPECT_EQ(pauseAfterAStopInAChild([] { return true; }, true), 0)
         << "1: the pause ran on after the stop, 2: the stop came outside a wait";
+}
+
+// With no descriptor left to watch them through, the stop signals are not
+// left blocked and unseen: a stop still ends the pause at once.
+TEST(PauseUnlessStopped, AStopIsSeenWithNoDescriptorLeftToWatchIt) {
+    const auto leaveNoDescriptor = [] {
+        const int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit none{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+        return lowestFree >= 0 && setrlimit(RLIMIT_NOFILE, &none) == 0;
+    };
+    EXPECT_EQ(pauseAfterAStopInAChild(leaveNoDescriptor, false), 0)
+        << "1: the stop went unseen, 3: the limit could not be set";
 }
 
 // ---- lost connections and the stop, against loopback instruments -----------------
@@ -918,6 +939,64 @@ TEST_F(Instruments, StopSwitchesTheSupplyOffAndReturnsTheSignal) {
         EXPECT_EQ(supply.received().substr(bytesBefore), c.supplyBytes);
         EXPECT_EQ(supply.connections() - connectionsBefore, c.connections);
     }
+}
+
+// A crash while the supply has stopped reading and its connection has no
+// room left: the crash handler's off command must not wait for room, and the
+// process ends by the crash signal at once all the same.
+TEST_F(Instruments, ACrashEndsByItsSignalWhenTheSupplyTakesNoMore) {
+    // The crash handler knows the connections the charger opened itself: a
+    // current command after the end opens it again.
+    applyToSupply(PEER_CLOSES);
+    {
+        CaptureFd err(2);
+        ASSERT_EQ(sendChargeCurrent(&control), 0);
+    }
+    supply.stopReading();
+    const std::string filler(1 << 16, 'C');
+    // The child says when the connection is full: the crash's time counts
+    // from there.
+    int full[2];
+    ASSERT_EQ(pipe(full), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(full[0]);
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        // Until nothing more goes: the supply's side takes what fits its
+        // window, then the send buffer fills, and stays full once no room
+        // has come for a while; single bytes take the last of it.
+        const int port = control.supplyPort;
+        for (pollfd room{port, POLLOUT, 0};; room.revents = 0) {
+            while (send(port, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) _exit(3);
+            if (poll(&room, 1, 300) == 0) break;
+        }
+        while (send(port, filler.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) _exit(3);
+        if (write(full[1], "F", 1) != 1) _exit(3);
+        installStopHandlers();
+        raise(SIGSEGV);
+        _exit(2);
+    }
+    close(full[1]);
+    pollfd filled{full[0], POLLIN, 0};
+    EXPECT_EQ(poll(&filled, 1, 60000), 1) << "the connection was not filled";
+    close(full[0]);
+    int status = 0;
+    const bool ended = testsupport::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                              std::chrono::milliseconds(5000));
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the crash handler waited for room on the supply's connection";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV)
+        << "status " << status
+        << (WIFEXITED(status) && WEXITSTATUS(status) == 3 ? ": the filling failed" : "");
 }
 
 constexpr const char* PACK_ENDED =

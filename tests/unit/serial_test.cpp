@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "peer.h"
-#include "util/settings.h"
+#include "util/wait.h"
 
 namespace {
 

@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "serial/serial.h"
-#include "util/settings.h"
 #include "util/util.h"
 #include "util/version.h"
 #include "xfr/xfr.h"
