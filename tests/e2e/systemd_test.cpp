@@ -294,7 +294,8 @@ TEST_F(TcpRig, ASupplyThatStopsAnsweringLeavesTheStopUnconfirmedAndTheUnitFailed
 // The morning after: chargeplot --follow tells, from the unit's state, a
 // charger that was stopped (its stop command confirmed the supply off) from
 // one that was killed, or whose stop left the supply unconfirmed, with the
-// time each ended; while the charge runs it says neither. As an operator
+// time a failure ended it (systemd lets a unit that ended well go, and its
+// end time with it); while the charge runs it says neither. As an operator
 // outside the group charger it says that the rig's files cannot be read.
 TEST_F(TcpRig, TheViewTellsAStopFromAChargerThatEndedOtherwise) {
     const std::string rigDirectory = "/var/lib/" + TCP_RIG.unit;
@@ -310,14 +311,14 @@ TEST_F(TcpRig, TheViewTellsAStopFromAChargerThatEndedOtherwise) {
     struct End {
         const char* name;
         std::function<void()> act;
-        std::string said;  // the view's words of the end: TIME stands for the time it ended
+        std::string said;  // a pattern of the view's words of the end: TIME stands for the time it ended
     };
     const std::vector<End> ends{
         {"systemctl stop",
          [&] {
              ASSERT_EQ(systemctl({"stop", TCP_RIG.unit}), 0);
          },
-         "  stopped at TIME, supply confirmed off\n"},
+         "  stopped(?: at [-0-9: ]+)?, supply confirmed off\n"},
         {"SIGKILL",
          [&] {
              ASSERT_EQ(systemctl({"kill", "-s", "SIGKILL", TCP_RIG.unit}), 0);
@@ -346,13 +347,15 @@ TEST_F(TcpRig, TheViewTellsAStopFromAChargerThatEndedOtherwise) {
 
         end.act();
         if (HasFatalFailure()) return;
-        std::string ended;
-        systemctl({"show", "--timestamp=unix", "-P", "InactiveEnterTimestamp", TCP_RIG.unit}, &ended);
-        ASSERT_TRUE(ended.starts_with("@")) << ended;
         std::string said = end.said;
-        said.replace(said.find("TIME"), 4, utcMoment(std::stoll(ended.substr(1))));
+        if (const std::size_t at = said.find("TIME"); at != std::string::npos) {
+            std::string ended;
+            systemctl({"show", "--timestamp=unix", "-P", "InactiveEnterTimestamp", TCP_RIG.unit}, &ended);
+            ASSERT_TRUE(ended.starts_with("@")) << ended;
+            said.replace(at, 4, utcMoment(std::stoll(ended.substr(1))));
+        }
         EXPECT_EQ(view(&out), 0) << out;
-        EXPECT_NE(out.find(said), std::string::npos) << said << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex(said))) << said << "\n" << out;
         EXPECT_EQ(countOf(out, "ALERT"), countOf(said, "ALERT")) << out;
 
         bench_->stop(SIGTERM);

@@ -143,26 +143,40 @@ std::vector<UnitState> queryUnits(const std::vector<std::string>& units) {
     std::vector<UnitState> states(units.size());
     for (std::size_t i = 0; i < units.size(); ++i) states[i].unit = units[i];
     if (units.empty()) return states;
+    // One block of KEY=VALUE lines per unit, in the order asked, with an
+    // empty line between two blocks. The text is whole: systemctl ended
+    // well after writing it.
     std::istringstream answer(systemctlShow(units));
-    // One block of KEY=VALUE lines per unit, in the order asked, each
-    // ended by an empty line.
     std::size_t index = 0;
-    std::string stateDirectory, loadState;
-    for (std::string line; index < states.size() && std::getline(answer, line);) {
+    std::string id, stateDirectory, loadState;
+    const auto endBlock = [&] {
         UnitState& state = states[index];
+        state.known = id == state.unit && loadState == "loaded" && state.unit == stateDirectory + ".service";
+        if (!state.known) {
+            UnitState unknown;
+            unknown.unit = state.unit;
+            state = unknown;
+        }
+        id.clear();
+        stateDirectory.clear();
+        loadState.clear();
+        ++index;
+    };
+    bool inBlock = false;
+    for (std::string line; index < states.size() && std::getline(answer, line);) {
         if (line.empty()) {
-            state.known = loadState == "loaded" && state.unit == stateDirectory + ".service";
-            stateDirectory.clear();
-            loadState.clear();
-            ++index;
+            if (inBlock) endBlock();
+            inBlock = false;
             continue;
         }
+        inBlock = true;
+        UnitState& state = states[index];
         const std::size_t equals = line.find('=');
         if (equals == std::string::npos) continue;
         const std::string key = line.substr(0, equals);
         const std::string value = line.substr(equals + 1);
-        if (key == "Id" && value != state.unit) {
-            index = states.size();  // not the answer asked for: none is taken
+        if (key == "Id") {
+            id = value;
         } else if (key == "LoadState") {
             loadState = value;
         } else if (key == "ActiveState") {
@@ -179,13 +193,8 @@ std::vector<UnitState> queryUnits(const std::vector<std::string>& units) {
             stateDirectory = value;
         }
     }
-    // An answer cut short leaves its last block unfinished: not known.
-    for (UnitState& state : states) {
-        if (state.known) continue;
-        UnitState unknown;
-        unknown.unit = state.unit;
-        state = unknown;
-    }
+    // Units left without a block of their own stay not known.
+    if (inBlock && index < states.size()) endBlock();
     return states;
 }
 

@@ -34,8 +34,8 @@ long long bootTime();
 // How a unit's run ended, for a charge log whose latest record is at
 // lastRecord: sets ended (the run ended after that record) and properly (it
 // was stopped, and its stop command confirmed the supply off), and returns
-// the words ("stopped at 2026-05-02 07:02:11, supply confirmed off", "failed
-// at ...: the charger was killed by SIGKILL"), or an empty text when the
+// the words ("stopped, supply confirmed off", "failed at 2026-05-02
+// 07:02:11: the charger was killed by SIGKILL"), or an empty text when the
 // unit's state says nothing of this log's end (not known, running, or an
 // end before the record).
 std::string unitEnd(const UnitState& state, long long lastRecord, long long booted, bool* ended,
