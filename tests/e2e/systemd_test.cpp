@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -288,6 +289,88 @@ TEST_F(TcpRig, ASupplyThatStopsAnsweringLeavesTheStopUnconfirmedAndTheUnitFailed
     const std::string events = bench_->stderrText();
     EXPECT_EQ(countOf(events, "supply: OUT 0\n"), 6) << events;
     EXPECT_EQ(countOf(events, "supply: OUT? not answered (mute)"), 6) << events;
+}
+
+// The morning after: chargeplot --follow tells, from the unit's state, a
+// charger that was stopped (its stop command confirmed the supply off) from
+// one that was killed, or whose stop left the supply unconfirmed, with the
+// time a failure ended it (systemd lets a unit that ended well go, and its
+// end time with it); while the charge runs it says neither. As an operator
+// outside the group charger it says that the rig's files cannot be read.
+TEST_F(TcpRig, TheViewTellsAStopFromAChargerThatEndedOtherwise) {
+    const std::string rigDirectory = "/var/lib/" + TCP_RIG.unit;
+    // The view as the operator runs it, its times in UTC; its status, and
+    // what it said on either stream in out.
+    const auto view = [&](std::string* out, const std::vector<std::string>& user = {}) {
+        std::vector<std::string> words = user;
+        words.insert(words.end(), {"/usr/bin/env", "TZ=UTC0", "/usr/local/bin/chargeplot", "--follow",
+                                   "--once", rigDirectory});
+        const std::string program = words.front();
+        return machine_->run(program, {words.begin() + 1, words.end()}, out);
+    };
+    struct End {
+        const char* name;
+        std::function<void()> act;
+        std::string said;  // a pattern of the view's words of the end: TIME stands for the time it ended
+    };
+    const std::vector<End> ends{
+        {"systemctl stop",
+         [&] {
+             ASSERT_EQ(systemctl({"stop", TCP_RIG.unit}), 0);
+         },
+         "  stopped(?: at [-0-9: ]+)?, supply confirmed off\n"},
+        {"SIGKILL",
+         [&] {
+             ASSERT_EQ(systemctl({"kill", "-s", "SIGKILL", TCP_RIG.unit}), 0);
+             ASSERT_TRUE(waitForState(TCP_RIG.unit, {"failed"}));
+         },
+         "  ALERT failed at TIME: the charger was killed by SIGKILL\n"},
+        // The supply's device server restarted before the stop, the supply
+        // now answering no query: the stop is not confirmed.
+        {"a stop not confirmed",
+         [&] {
+             bench_->stop(SIGTERM);
+             startTcpBench({"--supply-mute"}, "benchsim-mute");
+             ASSERT_EQ(systemctl({"stop", TCP_RIG.unit}), 0);
+         },
+         "  ALERT failed at TIME: its stop command did not confirm the supply off\n"},
+    };
+    for (const End& end : ends) {
+        SCOPED_TRACE(end.name);
+        startTcpBench();
+        startCharging(TCP_RIG);
+        std::string out;
+        EXPECT_EQ(view(&out), 0) << out;
+        EXPECT_NE(out.find("SoC "), std::string::npos) << out;
+        EXPECT_EQ(out.find("ALERT"), std::string::npos) << out;
+        EXPECT_EQ(out.find("stopped"), std::string::npos) << out;
+
+        end.act();
+        if (HasFatalFailure()) return;
+        std::string said = end.said;
+        if (const std::size_t at = said.find("TIME"); at != std::string::npos) {
+            std::string ended;
+            systemctl({"show", "--timestamp=unix", "-P", "InactiveEnterTimestamp", TCP_RIG.unit}, &ended);
+            ASSERT_TRUE(ended.starts_with("@")) << ended;
+            said.replace(at, 4, utcMoment(std::stoll(ended.substr(1))));
+        }
+        EXPECT_EQ(view(&out), 0) << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex(said))) << said << "\n" << out;
+        EXPECT_EQ(countOf(out, "ALERT"), countOf(said, "ALERT")) << out;
+
+        bench_->stop(SIGTERM);
+        systemctl({"reset-failed", TCP_RIG.unit});
+    }
+
+    // The state directory is the group charger's alone.
+    std::string out;
+    EXPECT_EQ(view(&out, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}), 1)
+        << out;
+    EXPECT_EQ(
+        out, "chargeplot: cannot read " + rigDirectory + ": Permission denied (readable by group charger)\n");
+    EXPECT_EQ(view(&out, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=charger"}), 0)
+        << out;
+    EXPECT_NE(out.find("SoC "), std::string::npos) << out;
 }
 
 // A start-up that fails, as systemd sees it today: the unit is of
