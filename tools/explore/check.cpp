@@ -281,11 +281,15 @@ class Checker {
     // The first moment the charger had an alarm to act on: a tripping
     // record, a whole tripping reply it acted on, or its own word.
     void findTrip() {
+        // Its word comes after its off command: the alarm came with the
+        // reply of the poll the word was said in.
         for (const Timed& line : errLines_) {
-            if (line.text.find("ALARM from the battery pack") != std::string::npos) {
-                trip_ = line.at;
-                break;
+            if (line.text.find("ALARM from the battery pack") == std::string::npos) continue;
+            for (Clock::time_point request : requests_) {
+                if (request <= line.at) trip_ = request;
             }
+            if (!trip_) trip_ = line.at;
+            break;
         }
         for (const Burst& b : bursts_) {
             Values v;
@@ -449,6 +453,9 @@ class Checker {
             return e.kind == Event::Kind::Received && e.at <= stop + 2ms;
         });
         if (!supplyTold) {
+            // A crash's one try at the off command goes to whatever
+            // connection the charger holds; the rule is a stop's.
+            if (run_.crash) return;
             for (const auto* events : {&run_.supply, &run_.pack}) {
                 for (const Event& e : *events) {
                     if (e.kind == Event::Kind::Received && e.at > stop + 2ms) {
@@ -498,39 +505,57 @@ class Checker {
             std::smatch m;
             if (std::regex_search(line.text, m, readBack)) {
                 const bool claim = m[1].matched ? m[1].str() == "1" : m[2].str() == "on";
-                checkReadBack(line, claim);
+                checkReadBack("\"" + line.text + "\"", line.at, claim);
             }
             if (std::regex_search(line.text, m, currentSent)) checkCurrentSent(line, std::stod(m[1].str()));
         }
+        // The pack's start command goes out only once start-up has read the
+        // supply's output back as on: it says so as plainly as a message.
+        for (const Command& c : pack_) {
+            if (c.text != "@AC") continue;
+            checkReadBack("the start command to the pack (start-up read OUT 1 back)", c.at, true);
+            break;
+        }
     }
 
-    void checkReadBack(const Timed& line, bool claim) {
+    // A read-back the charger says gave claim, said at time at: true when
+    // the supply answered its last query with its real state, and that
+    // state was the claim.
+    void checkReadBack(const std::string& what, Clock::time_point at, bool claim) {
         std::optional<Clock::time_point> query;
         for (const Command& c : supply_) {
-            if (c.text == "OUT?" && c.at <= line.at) query = c.at;
+            if (c.text == "OUT?" && c.at <= at) query = c.at;
         }
-        const std::string said = "\"" + line.text + "\" " + when(line.at);
+        const std::string said = what + " " + when(at);
         if (!query) {
             violation(RULE_CONFIRM, said + ", yet the supply never got OUT?");
             return;
         }
         const std::optional<bool> state = stateAt(*query);
-        if (!state || *state == claim) return;
+        const bool answered =
+            std::any_of(run_.answers.begin(), run_.answers.end(), [&](const SupplyAnswer& a) {
+                return a.kind == SupplyAnswer::Kind::Genuine && a.text.starts_with("OUT ") &&
+                       a.asked >= *query && a.asked < *query + 50ms && a.asked + real(a.delayMs) <= at;
+            });
+        if (answered && state && *state == claim) return;
         // An answer that lied, an echo later than the window, an answer
         // later than the read-back's wait, or bytes nobody asked for: no
         // reader of the line can tell them from the answer.
         const auto from = *query - real(3000);
-        bool spoiled = faultDuring({Kind::WrongAnswer}, from, line.at, Who::Supply) ||
-                       faultDuring({Kind::Unsolicited}, *query - real(100), line.at, Who::Supply);
+        bool spoiled = faultDuring({Kind::WrongAnswer}, from, at, Who::Supply) ||
+                       faultDuring({Kind::Unsolicited}, *query - real(100), at, Who::Supply);
         for (const SupplyAnswer& a : run_.answers) {
             const auto due = a.asked + real(a.delayMs);
-            if (due < from || a.asked > line.at) continue;
+            if (due < from || due > at) continue;
             if (a.kind == SupplyAnswer::Kind::Echo && a.delayMs >= ECHO_WINDOW_MS * 4 / 5) spoiled = true;
-            if (a.kind == SupplyAnswer::Kind::Genuine && a.delayMs >= READBACK_WAIT_MS * 4 / 5)
+            // The answer to an earlier query, come while this one waits.
+            if (a.kind == SupplyAnswer::Kind::Genuine && a.asked < *query &&
+                due >= *query - real(QUIET_GAP_MS))
                 spoiled = true;
         }
-        const std::string truth = std::string(", while the supply's output was ") + (*state ? "on" : "off") +
-                                  " when it got OUT? " + when(*query);
+        std::string truth = std::string(", while the supply's output was ") +
+                            (state && *state ? "on" : "off") + " when it got OUT? " + when(*query);
+        if (!answered) truth += " and it did not answer that query";
         (spoiled ? undetectable(RULE_CONFIRM, said + truth) : violation(RULE_CONFIRM, said + truth));
     }
 

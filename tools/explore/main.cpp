@@ -36,6 +36,7 @@ using namespace explore;
 
 struct Options {
     bool one = false;
+    bool printOnly = false;
     std::uint64_t seed = 0;
     long count = 0;
     std::uint64_t from = 1;
@@ -48,10 +49,12 @@ void usage(FILE* to) {
     std::fputs(
         "usage: explore --seed N [--charger PATH] [--out DIR]\n"
         "       explore --seeds COUNT [--from FIRST] [--jobs J] [--charger PATH] [--out DIR]\n"
+        "       explore --schedule N\n"
         "Runs the charger through random fault schedules and checks each run.\n"
         "  --seed N        run the schedule of seed N once, and say what it found\n"
         "  --seeds COUNT   run COUNT schedules, seeds FIRST on (1); a violation counts\n"
         "                  only when its seed shows it again three times out of three\n"
+        "  --schedule N    print the schedule of seed N, run nothing\n"
         "  --jobs J        schedules at once (twice the processors)\n"
         "  --charger PATH  the charger executable (the build's own)\n"
         "  --out DIR       where the reports of failing runs go (explore-reports)\n"
@@ -80,7 +83,11 @@ int parse(int argc, char** argv, Options* o) {
         const char* value = argv[++i];
         unsigned long long n = 0;
         bool good = true;
-        if (arg == "--seed") {
+        if (arg == "--schedule") {
+            good = number(value, &n);
+            o->printOnly = true;
+            o->seed = n;
+        } else if (arg == "--seed") {
             good = number(value, &n);
             o->one = true;
             o->seed = n;
@@ -106,6 +113,7 @@ int parse(int argc, char** argv, Options* o) {
             return 2;
         }
     }
+    if (o->printOnly) return 0;
     if (o->one == (o->count > 0)) {
         usage(stderr);
         return 2;
@@ -349,5 +357,9 @@ int runMany(const Options& o) {
 int main(int argc, char** argv) {
     Options options;
     if (int status = parse(argc, argv, &options); status != 0) return status;
+    if (options.printOnly) {
+        std::fputs(describe(drawSchedule(options.seed)).c_str(), stdout);
+        return 0;
+    }
     return options.one ? runOne(options) : runMany(options);
 }

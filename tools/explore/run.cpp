@@ -774,6 +774,12 @@ class Runner {
             while (pipe.fd >= 0) readSome(pipe);
         }
         readSyslog(sandbox_.syslogFd, run_.syslog);
+        // The charger's connections ended with it: each peer reads what is
+        // left on them up to their ends, however late a busy machine lets
+        // it. One that stopped reading reads again.
+        supply_->resumeReading();
+        pack_->resumeReading();
+        testsupport::waitUntil([this] { return ended(*supply_) && ended(*pack_); }, 3000ms);
         run_.supply = supply_->events();
         run_.pack = pack_->events();
         supply_.reset();
@@ -790,6 +796,16 @@ class Runner {
             const std::string name = entry.path().filename().string();
             if (name.ends_with("olm.log")) run_.chargeLog += testsupport::readFile(entry.path().string());
         }
+    }
+
+    // Whether every connection the peer accepted has ended.
+    static bool ended(const testsupport::LoopbackPeer& peer) {
+        int open = 0;
+        for (const Event& e : peer.events()) {
+            if (e.kind == Event::Kind::Accepted) ++open;
+            if (e.kind == Event::Kind::PeerClosed || e.kind == Event::Kind::HungUp) --open;
+        }
+        return open <= 0;
     }
 
     const Schedule& schedule_;

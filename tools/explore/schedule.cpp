@@ -173,8 +173,14 @@ void drawParameters(Rng& rng, Fault& f, int polls) {
             f.sig = rng.pick(CRASH_SIGNAL_LIST);
             break;
         case Kind::Echo:
-            f.answerMs =
-                rng.chance(85) ? rng.range(0, ECHO_WINDOW_MS * 3 / 5) : rng.range(ECHO_WINDOW_MS * 2, 400);
+            // Mostly inside the echo window, and mostly after the 10 ms a
+            // command's send takes, where a reader that does not wait the
+            // window out meets it; sometimes well beyond the window.
+            if (rng.chance(85)) {
+                f.answerMs = rng.chance(75) ? rng.range(25, ECHO_WINDOW_MS * 3 / 4) : rng.range(0, 24);
+            } else {
+                f.answerMs = rng.range(ECHO_WINDOW_MS * 2, 400);
+            }
             break;
         case Kind::Late:
             f.answerMs = rng.chance(50) ? rng.range(150, READBACK_WAIT_MS * 4 / 5) : rng.range(700, 3000);
@@ -246,13 +252,15 @@ Schedule drawSchedule(std::uint64_t seed) {
             s.faults.push_back(close);
         }
         s.faults.push_back(f);
-        // An echo misleads only a supply whose state differs from the
-        // command echoed: one that refuses to switch off.
-        if (f.kind == Kind::Echo && rng.chance(50)) {
-            Fault stuck = f;
-            stuck.kind = Kind::StuckOn;
-            stuck.lastsMs = -1;
-            s.faults.push_back(stuck);
+        // An echo misleads only where the command echoed is not the
+        // answer: a supply that refuses to switch off, or one that answers
+        // nothing.
+        if (f.kind == Kind::Echo && rng.chance(70)) {
+            s.faults.back().lastsMs = -1;
+            Fault partner = f;
+            partner.kind = rng.chance(60) ? Kind::StuckOn : Kind::Silent;
+            partner.lastsMs = -1;
+            s.faults.push_back(partner);
         }
     }
     return s;
