@@ -55,7 +55,7 @@ void usage(FILE* to) {
         "  --seeds COUNT   run COUNT schedules, seeds FIRST on (1); a violation counts\n"
         "                  only when its seed shows it again three times out of three\n"
         "  --schedule N    print the schedule of seed N, run nothing\n"
-        "  --jobs J        schedules at once (twice the processors)\n"
+        "  --jobs J        schedules at once (6 times the processors; each mostly waits)\n"
         "  --charger PATH  the charger executable (the build's own)\n"
         "  --out DIR       where the reports of failing runs go (explore-reports)\n"
         "Exit status: 0 no violation, 1 violations, 2 usage, 3 a run could not be made.\n",
@@ -122,7 +122,7 @@ int parse(int argc, char** argv, Options* o) {
         std::fprintf(stderr, "explore: no charger executable at %s\n", o->charger.c_str());
         return 2;
     }
-    if (o->jobs == 0) o->jobs = 2 * static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    if (o->jobs == 0) o->jobs = 6 * static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     return 0;
 }
 
