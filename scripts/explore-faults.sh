@@ -3,8 +3,10 @@
 # tools/explore/faults/*.patch is applied to a scratch copy of this tree
 # (its tracked files as they are in the working tree), that copy's charger
 # is built, and the explorer runs against it, CHUNK schedules at a time,
-# until one breaks a rule three times out of three or LIMIT schedules have
-# run. Prints the seed that found each fault; exits 1 when one was not found.
+# until one breaks the rule the patch names on its first line ("The rule
+# this fault breaks: RULE"), three times out of three, or LIMIT schedules
+# have run. Prints the seed that found each fault; exits 1 when one was not
+# found.
 #   LIMIT (200), CHUNK (16), JOBS (6 times the processors) may be set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +26,7 @@ trap 'rm -rf "$scratch"' EXIT
 missed=0
 for patch in tools/explore/faults/*.patch; do
   name=$(basename "$patch" .patch)
+  rule=$(sed -n '1s/^The rule this fault breaks: //p' "$patch")
   tree=$scratch/$name
   mkdir -p "$tree"
   git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$tree"
@@ -38,18 +41,18 @@ for patch in tools/explore/faults/*.patch; do
     "$explore" --seeds "$count" --from "$from" --jobs "$jobs" --charger "$tree/build/charger" \
       --out "$scratch/$name-reports" >"$scratch/$name.out" || status=$?
     if ((status == 1)); then
-      # "  RULE: N (seeds S ...)": the first rule's first seed.
-      found=$(sed -n 's/^  \([a-z-]*\): [0-9]* (seeds \([0-9]*\).*/seed \2 (\1)/p' "$scratch/$name.out" | head -1)
-      break
+      # "  RULE: N (seeds S ...)": the rule's first seed.
+      found=$(sed -n "s/^  $rule: [0-9]* (seeds \([0-9]*\).*/\1/p" "$scratch/$name.out")
+      [[ -n "$found" ]] && break
     elif ((status != 0)); then
       cat "$scratch/$name.out" >&2
       exit 2
     fi
   done
   if [[ -n "$found" ]]; then
-    echo "$name: found by $found"
+    echo "$name: $rule found by seed $found"
   else
-    echo "$name: not found in $limit schedules"
+    echo "$name: $rule not found in $limit schedules"
     missed=1
   fi
 done
