@@ -15,6 +15,8 @@ TESTS=(
   ser2net
   clang libclang-rt-14-dev valgrind time strace
   systemd logrotate
+  prometheus prometheus-node-exporter
+  dpkg-dev lintian
 )
 
 case "${1:-all}" in

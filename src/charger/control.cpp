@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "charger/console.h"
 #include "charger/stages.h"
@@ -115,21 +116,26 @@ void dropSupply(ChargeControl* control) {
     fputs("connection to the supply ended; opening it again\n", stderr);
 }
 
-// Reads the supply's output state back. The receive's progress lines are
-// left out: the console shows the polls, and these exchanges are not polls.
-int readBackOutput(int port, int* state) {
-    // A late answer to an earlier read-back must not pass for this one.
-    discardRecv(port, MAX_STALE_BYTES);
-    const int quiet = QUIET_PORT_PROGRESS;
-    QUIET_PORT_PROGRESS = 1;
+// Reads the supply's output state back on port. An earlier read-back that a
+// stop signal cut short may still get its answer: that is waited out and
+// thrown away first, so that it cannot pass for this one's.
+int readBackOutput(ChargeControl* control, int port, int* state) {
+    const long long due = control->answerDueMs - monotonicMs();
+    if (due > 0) discardUntilQuiet(port, static_cast<int>(due), static_cast<int>(due));
+    control->answerDueMs = 0;
     const int result = xfrReadBackOut(port, state);
-    QUIET_PORT_PROGRESS = quiet;
+    if (result != 1 && STOP_SIGNAL != 0) control->answerDueMs = monotonicMs() + XFR_READBACK_WAIT_MS;
     return result;
 }
 
 // Why a read-back of the output state did not confirm it: result is
 // xfrReadBackOut's on port.
 const char* readBackFault(int port, int result) {
+    if (STOP_SIGNAL != 0) {
+        static char cut[80];
+        snprintf(cut, sizeof cut, "its read-back was cut short by %s", signalName(STOP_SIGNAL));
+        return cut;
+    }
     if (portEnded(port) == 1 || peerClosed(port, 0) == 1)
         return "its device server closed the connection (another client may hold the line)";
     if (result == 0) return "it answered OUT? with something else";
@@ -139,14 +145,15 @@ const char* readBackFault(int port, int result) {
 // Sends OUT 0 on the supply's open connection and reads the state back.
 // Returns 1 when it read back 0, 0 when it went out but was not confirmed,
 // -1 when it could not be sent; the reason, when not 1, in *why.
-int switchOffAndReadBack(int port, const char** why) {
+int switchOffAndReadBack(ChargeControl* control, const char** why) {
     *why = nullptr;
+    const int port = control->supplyPort;
     if (port <= 0 || portEnded(port) == 1 || xfrDisableOutput(port) != 0) {
         *why = "its off command could not be sent";
         return -1;
     }
     int state = -1;
-    const int result = readBackOutput(port, &state);
+    const int result = readBackOutput(control, port, &state);
     if (result == 1 && state == 0) return 1;
     *why = result == 1 ? "it reads back its output on" : readBackFault(port, result);
     return 0;
@@ -158,61 +165,6 @@ void sayOffConfirmed() {
         "restarted by hand after the pack has been checked";
     fprintf(stderr, "%s\n", text);
     sendSystemLogLine(text);
-}
-
-// Opens the supply's endpoint again and confirms the connection by reading
-// the output state back; while a trip's off command is unconfirmed, OUT 0
-// goes first. Then, with withCurrent, the stage's current, and only that:
-// a supply found switched off stays off.
-int reopenSupply(ChargeControl* control, bool withCurrent) {
-    int port = 0;
-    if (openInstrument(control->supplyEndpoint, &port) <= 0) {
-        if (!control->supplyUnreachable) {
-            control->supplyUnreachable = true;
-            fprintf(stderr,
-                    "cannot open the supply again; trying at every current command, its output keeps its "
-                    "last setting\n");
-        }
-        return -1;
-    }
-    supplyOpened(control, port);
-    const bool offFirst = control->tripped && !control->offConfirmed;
-    if (offFirst) xfrDisableOutput(port);
-    int state = -1;
-    const int result = readBackOutput(port, &state);
-    if (result != 1) {
-        const char* why = readBackFault(port, result);
-        closeSupply(control);
-        if (!control->supplyUnreachable) {
-            control->supplyUnreachable = true;
-            fprintf(stderr,
-                    "the supply was not reached on its reopened connection: %s; trying again at every "
-                    "current command\n",
-                    why);
-        }
-        return -1;
-    }
-    control->supplyUnreachable = false;
-    if (offFirst && state == 0) control->offConfirmed = true;
-    if (!withCurrent) {
-        fprintf(stderr, "connection to the supply open again; it reads back OUT %d\n", state);
-        return 0;
-    }
-    int sent = xfrSetCurrent(port, control->chargeCurrent);
-    if (sent == 0) {
-        fprintf(stderr,
-                "connection to the supply open again; it reads back OUT %d; charge current %f A sent\n",
-                state, control->chargeCurrent);
-        return 0;
-    }
-    if (portEnded(port) == 1) dropSupply(control);
-    return -1;
-}
-
-void dropPack(PackConnection* pack) {
-    closePort(pack->port);
-    pack->port = 0;
-    fputs("connection to the battery pack ended; opening it again before the next status request\n", stderr);
 }
 
 // Opens an endpoint with what it says on standard error caught into said
@@ -234,6 +186,82 @@ int openHoldingBackItsLine(const char* endpoint, int* fd, char* said, std::size_
     said[size - 1] = '\0';
     errno = err;
     return result;
+}
+
+// Notes a failed reopen of the supply: said when the failures start, with
+// their count at most every LASTING_REMINDER_MS, never at every attempt.
+// first is the line that starts them; said what the failure itself said.
+void supplyReopenFailed(ChargeControl* control, const char* first, const char* said) {
+    const long long now = monotonicMs();
+    LastingFault& fault = control->failingReopen;
+    const FaultNews news = faultSeen(&fault, now);
+    if (news == FaultNews::Started) {
+        fputs(first, stderr);
+    } else if (news == FaultNews::Reminder) {
+        std::string_view last(said);
+        if (last.ends_with('\n')) last.remove_suffix(1);
+        fprintf(
+            stderr,
+            "still cannot reach the supply again: %ld attempts in %lld s have failed, its output keeps its "
+            "last setting; the last said: %.*s\n",
+            fault.times, faultSeconds(fault, now), static_cast<int>(last.size()), last.data());
+    }
+}
+
+// Opens the supply's endpoint again and confirms the connection by reading
+// the output state back; while a trip's off command is unconfirmed, OUT 0
+// goes first. Then, with withCurrent, the stage's current, and only that:
+// a supply found switched off stays off.
+int reopenSupply(ChargeControl* control, bool withCurrent) {
+    int port = 0;
+    std::array<char, 512> said{};
+    if (openHoldingBackItsLine(control->supplyEndpoint, &port, said.data(), said.size()) <= 0) {
+        std::array<char, 768> first{};
+        snprintf(first.data(), first.size(),
+                 "%scannot open the supply again; trying at every current command, its output keeps its last "
+                 "setting\n",
+                 said.data());
+        supplyReopenFailed(control, first.data(), said.data());
+        return -1;
+    }
+    fputs(said.data(), stderr);
+    supplyOpened(control, port);
+    const bool offFirst = control->tripped && !control->offConfirmed;
+    if (offFirst) xfrDisableOutput(port);
+    int state = -1;
+    const int result = readBackOutput(control, port, &state);
+    if (result != 1) {
+        const char* why = readBackFault(port, result);
+        closeSupply(control);
+        std::array<char, 512> first{};
+        snprintf(first.data(), first.size(),
+                 "the supply was not reached on its reopened connection: %s; trying again at every current "
+                 "command\n",
+                 why);
+        supplyReopenFailed(control, first.data(), why);
+        return -1;
+    }
+    faultCleared(&control->failingReopen);
+    if (offFirst && state == 0) control->offConfirmed = true;
+    if (!withCurrent) {
+        fprintf(stderr, "connection to the supply open again; it reads back OUT %d\n", state);
+        return 0;
+    }
+    int sent = xfrSetCurrent(port, control->chargeCurrent);
+    if (sent == 0) {
+        fprintf(stderr,
+                "connection to the supply open again; it reads back OUT %d; charge current %f A sent\n",
+                state, control->chargeCurrent);
+        return 0;
+    }
+    if (portEnded(port) == 1) dropSupply(control);
+    return -1;
+}
+
+void dropPack(PackConnection* pack) {
+    closePort(pack->port);
+    pack->port = 0;
+    fputs("connection to the battery pack ended; opening it again before the next status request\n", stderr);
 }
 
 void reopenPack(PackConnection* pack, const ChargeControl* control) {
@@ -333,6 +361,29 @@ void watchReadings(PackConnection* pack, bool accepted, long long now) {
     sendSystemLogLine(line);
 }
 
+// Sends OUT 0 on the supply's connection (opening it once more if it had
+// ended) and reads the output state back. Returns 1 when it read back 0, 0
+// when it went out but was not confirmed (why in *why), -1 when it could
+// not be sent.
+int switchOffReopeningOnce(ChargeControl* control, int* state, const char** why) {
+    int port = control->supplyPort;
+    int sent = -1;
+    if (port > 0 && portEnded(port) != 1) sent = xfrDisableOutput(port);
+    if (sent != 0 && (port <= 0 || portEnded(port) == 1)) {
+        if (port > 0) closeSupply(control);
+        port = 0;
+        if (openInstrument(control->supplyEndpoint, &port) > 0) {
+            supplyOpened(control, port);
+            sent = xfrDisableOutput(port);
+        }
+    }
+    if (sent != 0) return -1;
+    const int result = readBackOutput(control, port, state);
+    if (result == 1 && *state == 0) return 1;
+    *why = result == 1 ? "it reads back its output on" : readBackFault(port, result);
+    return 0;
+}
+
 }  // namespace
 
 int openInstrument(const char* endpoint, int* fd) {
@@ -392,7 +443,7 @@ int startSupply(ChargeControl* control, int packPort) {
     // Commands the kernel took have not yet reached the supply: only its
     // answer says they did.
     int state = -1;
-    const int result = readBackOutput(control->supplyPort, &state);
+    const int result = readBackOutput(control, control->supplyPort, &state);
     if (result != 1 || state != 1) {
         if (int sig = stopIfSignalled(control); sig != 0) return sig;
         const char* why =
@@ -444,7 +495,7 @@ bool tripOnAlarm(ChargeControl* control, const BatteryStatus& status) {
     const char* why = "its connection is lost";
     int off = -1;
     if (control->supplyPort > 0 && portEnded(control->supplyPort) != 1)
-        off = switchOffAndReadBack(control->supplyPort, &why);
+        off = switchOffAndReadBack(control, &why);
     if (off < 0 && (control->supplyPort <= 0 || portEnded(control->supplyPort) == 1)) {
         if (control->supplyPort > 0) dropSupply(control);
         // The reopen sends OUT 0 first and reads it back.
@@ -472,7 +523,7 @@ void keepSupplyOff(ChargeControl* control) {
     if (!control->tripped || control->offConfirmed) return;
     if (control->supplyPort > 0 && portEnded(control->supplyPort) != 1) {
         const char* why = nullptr;
-        if (switchOffAndReadBack(control->supplyPort, &why) == 1) {
+        if (switchOffAndReadBack(control, &why) == 1) {
             control->offConfirmed = true;
             sayOffConfirmed();
             return;
@@ -536,13 +587,15 @@ int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, B
     puts("sending status request");
     if (pack->port > 0) sendStr(pack->port, PACK_STATUS_REQUEST);
     puts("waiting for reply");
-    // A reply of the status length with nothing behind it is taken at once;
-    // shorter ones are gathered until the line is quiet.
+    // A reply is whole only once the line has stayed quiet for the gap after
+    // its 77th byte.
     int count =
         pack->port > 0 ? recvReply(pack->port, reply.data(), REPLY_BUFFER_SIZE, STATUS_REPLY_LENGTH) : 0;
     printf("status is %d\n", count);
     bool accepted = false;
-    if (count == STATUS_REPLY_LENGTH) {
+    // A stop signal that cut that gap short leaves the reply unconfirmed:
+    // the run ends without it.
+    if (count == STATUS_REPLY_LENGTH && STOP_SIGNAL == 0) {
         // A reply that is not a whole reading is printed as received and
         // nothing more: a stale value under a fresh time would be a false
         // record, and a stale balance register could move the stage.
@@ -598,29 +651,29 @@ int stopIfSignalled(ChargeControl* control) {
     STOP_SIGNAL = 0;
     // Its message must not hold the end: a stalled console drops it.
     consoleStopping();
-    int port = control->supplyPort;
-    int sent = -1;
-    if (port > 0 && portEnded(port) != 1) sent = xfrDisableOutput(port);
-    if (sent != 0 && (port <= 0 || portEnded(port) == 1)) {
-        if (port > 0) closeSupply(control);
-        port = 0;
-        if (openInstrument(control->supplyEndpoint, &port) > 0) {
-            supplyOpened(control, port);
-            sent = xfrDisableOutput(port);
-        }
-    }
-    if (sent != 0) {
-        fprintf(stderr, "%s: the supply's off command could not be sent; ending\n", signalName(sig));
-        return sig;
-    }
+    const char* why = nullptr;
     int state = -1;
-    const int result = readBackOutput(port, &state);
-    if (result == 1 && state == 0) {
+    const int off = switchOffReopeningOnce(control, &state, &why);
+    if (off < 0) {
+        fprintf(stderr, "%s: the supply's off command could not be sent; ending\n", signalName(sig));
+    } else if (off == 1) {
         fprintf(stderr, "%s: supply output switched off (OUT 0 sent, read back 0); ending\n",
                 signalName(sig));
     } else {
         fprintf(stderr, "%s: supply output off command sent (OUT 0) but not confirmed: %s; ending\n",
-                signalName(sig), result == 1 ? "it reads back its output on" : readBackFault(port, result));
+                signalName(sig), why);
     }
     return sig;
+}
+
+int startCommandLost(ChargeControl* control, int err) {
+    const char* why = nullptr;
+    int state = -1;
+    const int off = switchOffReopeningOnce(control, &state, &why);
+    const char* supply = off == 1   ? "supply output switched off (OUT 0 sent, read back 0)"
+                         : off == 0 ? "supply output off command sent (OUT 0) but not confirmed: "
+                                    : "the supply's off command could not be sent";
+    fprintf(stderr, "the battery pack never got its start command (%s): %s; %s%s; ending\n", "@AC",
+            strerror(err), supply, off == 0 ? why : "");
+    return off;
 }

@@ -19,9 +19,11 @@ struct ChargeControl {
     int supplyPort;              // the supply's port descriptor; 0 while its connection is lost
     int stage;                   // 0 to 3, never decreasing
     double chargeCurrent;        // amperes, the setpoint of the stage
-    bool supplyUnreachable;      // the last attempt to open the supply again failed
+    LastingFault failingReopen;  // attempts to open the supply again fail (or are not answered)
     bool tripped;                // a reply raised an alarm: the output stays off for the run
     bool offConfirmed;           // since the trip, an OUT 0 was sent and read back as 0
+    long long answerDueMs;       // monotonic clock: until then, the answer to a read-back a stop
+                                 // signal cut short may still come; 0: none due
 };
 
 // How long the pack may go without an accepted reply before that is said.
@@ -120,6 +122,14 @@ void installStopHandlers();
 // which the process is then to end by, or 0 when none was recorded. Only
 // for use once the supply has been opened.
 int stopIfSignalled(ChargeControl* control);
+
+// After the pack's start command could not be sent whole (err: why): sends
+// the supply's off command (opening its connection once more if it had
+// ended), reads the output state back, and says on standard error that the
+// pack never got its start command and what came of the off command. The
+// caller then ends the run. Returns 1 when the off was confirmed, 0 when it
+// was sent but not confirmed, -1 when it could not be sent.
+int startCommandLost(ChargeControl* control, int err);
 
 // Sleeps for seconds in one wait, which a stop signal ends at once.
 void pauseUnlessStopped(unsigned seconds);

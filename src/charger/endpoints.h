@@ -3,5 +3,7 @@
 // endpoints.cpp.in), one per rig.
 #pragma once
 
+// The charger's name: "charger", or "charger-NAME" for a rig.
+extern const char* const CHARGER_NAME;
 extern const char* const PACK_ENDPOINT;
 extern const char* const SUPPLY_ENDPOINT;

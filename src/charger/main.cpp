@@ -13,6 +13,7 @@
 #include "charger/endpoints.h"
 #include "charger/status.h"
 #include "serial/serial.h"
+#include "util/version.h"
 #include "util/wait.h"
 #include "xfr/xfr.h"
 
@@ -42,7 +43,9 @@ void endIfStopped(ChargeControl* control) {
 
 }  // namespace
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
+    // Before anything is opened: the version only, as a package tool asks.
+    if (printVersionIfAsked(argc, argv, CHARGER_NAME)) return 0;
     // Before anything is written: a console that stops reading must not
     // hold the charge.
     installConsole();
@@ -65,11 +68,8 @@ int main(int argc, char**) {
     installStopHandlers();
 
     char logName[32];
-    snprintf(logName, sizeof logName, "%lldolm.log", static_cast<long long>(time(nullptr)));
     ChargeLog chargeLog{};
-    chargeLog.name = logName;
-    chargeLog.file = fopen(logName, "a");
-    if (chargeLog.file == nullptr) {
+    if (createChargeLog(&chargeLog, logName, sizeof logName, static_cast<long long>(time(nullptr))) != 0) {
         int err = errno;
         fprintf(stderr, "unable to create charge log '%s': %s\n", logName, strerror(err));
         exit(-1);
@@ -91,7 +91,16 @@ int main(int argc, char**) {
     control.supplyEndpoint = SUPPLY_ENDPOINT;
     if (int sig = startSupply(&control, pack.port); sig != 0) endBySignal(sig);
     endIfStopped(&control);
-    sendStr(pack.port, PACK_START);
+    // A pack that never got its start command would be polled and charged
+    // as if it had: the run ends instead. The command is never sent again.
+    if (sendStr(pack.port, PACK_START) != 0) {
+        const int err = errno;
+        // A stop signal cut the send short: the run ends by it, as always.
+        endIfStopped(&control);
+        startCommandLost(&control, err);
+        endIfStopped(&control);
+        exit(-1);
+    }
 
     std::array<char, REPLY_BUFFER_SIZE> reply{};
     BatteryStatus status{};

@@ -1,6 +1,7 @@
 // Decoding of the pack's status reply and its three reports.
 #include "charger/status.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,33 @@ int formatChargeLogRecord(char* text, std::size_t size, const BatteryStatus& s, 
     return snprintf(text, size, "%lld,%4.2f,%.2f,%d,%2x,%2x,%2x,%2x\n", now, gasGaugePercent(s),
                     packCurrent(s), s.relativeHumidity, hex(s.balanceRegister), hex(s.tempAlertRegister),
                     hex(s.voltAlertRegister), hex(s.statusRegister));
+}
+
+int createChargeLog(ChargeLog* log, char* name, std::size_t size, long long start) {
+    for (int tries = 0; tries <= CHARGE_LOG_NAME_TRIES; ++tries) {
+        snprintf(name, size, "%lldolm.log", start + tries);
+        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return -1;
+        log->file = fdopen(fd, "a");
+        if (log->file == nullptr) {
+            const int err = errno;
+            close(fd);
+            unlink(name);
+            errno = err;
+            return -1;
+        }
+        log->name = name;
+        if (tries > 0) {
+            fprintf(stderr,
+                    "charge log: %lldolm.log already exists (a charge started in the same second, or the "
+                    "clock was set back); this charge's records go to '%s' instead\n",
+                    start, name);
+        }
+        return 0;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 int keepChargeLogUnderItsName(ChargeLog* log) {

@@ -55,6 +55,18 @@ struct ChargeLog {
     ino_t ino = 0;
 };
 
+// How many names after the start second's own createChargeLog tries.
+constexpr int CHARGE_LOG_NAME_TRIES = 3600;
+
+// Creates the charge log of a charge started at start (seconds since the
+// epoch) as a new file "<seconds>olm.log" in the working directory, never
+// an existing one: a log already there (two starts within one second, or a
+// clock set back onto an old charge's log) would get two charges' records
+// interleaved. Then the next free second's name is taken, and that is said
+// on standard error. Stores the name in name (size bytes) and the stream in
+// log->file, and sets log->name to name. Returns 0, or -1 with errno.
+int createChargeLog(ChargeLog* log, char* name, std::size_t size, long long start);
+
 // Checks that the charge log is still the file under its name (same device
 // and inode, not unlinked). When the file was deleted or replaced, the name
 // is opened again for appending and that is said on standard error. Returns

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -46,16 +47,18 @@ bool endsConnection(int err) {
 // RECV_WAIT_MS have passed since the first byte. A reply reaches us in as
 // many pieces as the line and any device server on it cut it into; where it
 // ends is decided by that quiet, never by a piece. A reply of a known
-// length (expected > 0) is whole as soon as exactly that many bytes are in
-// and nothing more is waiting: a look, not the quiet gap's wait. End of
-// file or an error ends the gathering with what has come; the next receive
-// meets it again and reports it.
+// length (expected > 0) is whole only once the line has stayed quiet for
+// the whole gap after its last byte: a stray byte just behind it, held back
+// by a device server or still on its way at 9600 bit/s, must make it one
+// byte too long rather than pass as a reading. That gap is waited out even
+// past the RECV_WAIT_MS bound. End of file or an error ends the gathering
+// with what has come; the next receive meets it again and reports it.
 int gatherRest(int fd, char* buf, int len, int got, int expected) {
     const Deadline whole = deadlineStart(RECV_WAIT_MS);
     Deadline quiet = deadlineStart(RECV_QUIET_GAP_MS);
     while (got < len) {
-        const Deadline until = got == expected ? deadlineStart(0) : deadlineEarlier(quiet, whole);
-        if (got != expected && deadlineCheck(until)) break;
+        const Deadline until = got == expected ? quiet : deadlineEarlier(quiet, whole);
+        if (deadlineCheck(until)) break;
         short revents = 0;
         // A pending error (a reset connection) is left for the next receive
         // to report: reading it here would consume it.
@@ -245,6 +248,45 @@ int discardRecv(int fd, int maxBytes) {
         }
         if (count < 0) break;  // nothing after all
         total += static_cast<int>(count);
+    }
+    return total;
+}
+
+int recvAvailable(int fd, char* buf, int len, int waitMs) {
+    if (len <= 0) return 0;
+    short revents = 0;
+    const int ready = waitFor(fd, POLLIN, deadlineStart(waitMs), &revents);
+    if (ready <= 0) return ready;
+    ssize_t count = read(fd, buf, static_cast<std::size_t>(len));
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        errno = ETIMEDOUT;
+        return 0;
+    }
+    if (count < 0 && endsConnection(errno)) markEnded(fd);
+    if (count == 0) {
+        markEnded(fd);
+        errno = ENOTCONN;
+    }
+    return static_cast<int>(count);
+}
+
+int discardUntilQuiet(int fd, int quietMs, int maxMs) {
+    const Deadline whole = deadlineStart(maxMs);
+    int total = 0;
+    std::array<char, 256> scratch;
+    for (;;) {
+        const int remaining = deadlineRemainingMs(whole);
+        if (remaining == 0) break;
+        const int count =
+            recvAvailable(fd, scratch.data(), static_cast<int>(scratch.size()), std::min(quietMs, remaining));
+        if (count < 0) {
+            int err = errno;
+            printLocation(SERIAL_MODULE, LINE_DISCARD);
+            fprintf(stderr, "err: discardUntilQuiet failed: %s\n", strerror(err));
+            return -1;
+        }
+        if (count == 0) break;
+        total += count;
     }
     return total;
 }

@@ -87,6 +87,22 @@ int openPort(const char* endpoint, int* fd, int speed, int databits, int stopbit
 // protocol name is not used.
 int connectAtPort(const char* protocol, const char* host, int port);
 
+// How the last look-up of a host name by connectAtPort ended, for a caller
+// that says why an open failed. The look-up shares the connect's 2 seconds.
+enum class LookUpEnd : unsigned char {
+    None,         // no name was looked up (an address), or the name was found
+    NoSuchHost,   // the name service knows no IPv4 address for the name
+    Failed,       // the name service failed (for now, or for good)
+    NotInTime,    // no answer within the connect's deadline
+    Stopped,      // a stop signal ended the wait
+    SystemError,  // the look-up could not be run (a thread, a pipe or the wait failed)
+};
+struct LookUpOutcome {
+    LookUpEnd end;
+    int detail;  // getaddrinfo's result for NoSuchHost and Failed; errno for SystemError
+};
+LookUpOutcome lastLookUp();
+
 // Sends a zero-terminated text, drains a serial line and pauses 10 ms.
 // Sending and draining together have a deadline of 2 seconds (a peer that
 // stops reading cannot hold the caller). Returns 0 when the whole text went
@@ -129,11 +145,13 @@ int recvStr(int fd, char* buf, int len);
 // short exchange whose answer comes at once or not at all.
 int recvStrWithin(int fd, char* buf, int len, int waitMs);
 
-// As recvStr, for a reply whose length the protocol fixes: once exactly
-// expected bytes are in and nothing more is waiting, the reply is taken at
-// once instead of after RECV_QUIET_GAP_MS of quiet. Until then, and once
-// more has come, it gathers as recvStr does, so a reply in pieces is read
-// whole and an over-long one still reads over-long.
+// As recvStr, for a reply whose length the protocol fixes: only a line that
+// stays quiet for RECV_QUIET_GAP_MS after the expected-th byte confirms a
+// reply of that length, so that a stray byte before, inside or just behind
+// it makes it too long instead of a reading. That gap is waited out even
+// past the 2 seconds of gathering. A stop signal ends it at once like any
+// wait: a caller that finds STOP_SIGNAL set afterwards has no confirmed
+// reply.
 int recvReply(int fd, char* buf, int len, int expected);
 
 // 1 when the peer of a TCP port has closed or reset its end, watching for
@@ -147,6 +165,19 @@ int peerClosed(int fd, int waitMs);
 // sending cannot hold the caller. Returns the number of bytes discarded,
 // or -1 on error.
 int discardRecv(int fd, int maxBytes);
+
+// Waits up to waitMs for bytes and reads once what has come (at most len),
+// with no progress lines and no quiet gap: for a caller that finds the ends
+// of what it reads (lines) itself. Returns the count; 0 when nothing came
+// (errno ETIMEDOUT), a stop signal ended the wait (EINTR) or the peer closed
+// (the connection ends, portEnded); -1 on error.
+int recvAvailable(int fd, char* buf, int len, int waitMs);
+
+// Reads and throws away what arrives until the line has been quiet for
+// quietMs, or maxMs have passed in all; a stop signal (errno EINTR) or the
+// peer closing ends it at once. Returns the number of bytes discarded, or
+// -1 on error.
+int discardUntilQuiet(int fd, int quietMs, int maxMs);
 
 // Closes the port, drops its record and closes its send log. A TCP port
 // whose connection has ended is reset, so that bytes still queued (part of

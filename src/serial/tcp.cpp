@@ -116,6 +116,15 @@ struct LookUp {
 
 std::array<LookUp, 4> LOOKUPS;
 
+LookUpOutcome lastOutcome{LookUpEnd::None, 0};
+
+// Keeps how a look-up ended and returns -1 with errno err.
+int lookUpFailed(LookUpEnd end, int detail, int err) {
+    lastOutcome = {end, detail};
+    errno = err;
+    return -1;
+}
+
 void* lookUpInThread(void* arg) {
     LookUp* slot = static_cast<LookUp*>(arg);
     addrinfo hints{};
@@ -199,8 +208,7 @@ int lookUpHost(const char* host, in_addr* address, const Deadline& deadline) {
                     err == EAGAIN ? "earlier look-ups are still running" : strerror(err));
         }
         troubleSaid = true;
-        errno = err;
-        return -1;
+        return lookUpFailed(LookUpEnd::SystemError, err, err);
     }
     pollfd done{slot->wake[0], POLLIN, 0};
     const int ready = waitUntil(&done, 1, deadline.atMs);
@@ -224,16 +232,19 @@ int lookUpHost(const char* host, in_addr* address, const Deadline& deadline) {
             troubleSaid = false;
             return 0;
         }
-        errno = result == EAI_AGAIN ? EAGAIN : ENOENT;
-        return -1;
+        const bool unknown = result == EAI_NONAME || result == EAI_NODATA || result == EAI_ADDRFAMILY;
+        return lookUpFailed(unknown ? LookUpEnd::NoSuchHost : LookUpEnd::Failed, result,
+                            result == EAI_AGAIN ? EAGAIN : ENOENT);
     }
     if (ready == 0 && waitErr == ETIMEDOUT && !troubleSaid) {
         troubleSaid = true;
         fprintf(stderr, "host name '%s' not looked up within %d s: no answer from the name service\n", host,
                 CONNECT_DEADLINE_MS / 1000);
     }
-    errno = waitErr;
-    return -1;
+    if (ready == 0) {
+        return lookUpFailed(waitErr == ETIMEDOUT ? LookUpEnd::NotInTime : LookUpEnd::Stopped, 0, waitErr);
+    }
+    return lookUpFailed(LookUpEnd::SystemError, waitErr, waitErr);
 }
 
 }  // namespace
@@ -248,6 +259,7 @@ int connectAtPort(const char* /*protocol*/, const char* host, int port) {
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     // One deadline for the look-up and the connect together.
     const Deadline deadline = deadlineStart(CONNECT_DEADLINE_MS);
+    lastOutcome = {LookUpEnd::None, 0};
     if (host[0] >= '0' && host[0] <= '9') {
         address.sin_addr.s_addr = inet_addr(host);
     } else if (lookUpHost(host, &address.sin_addr, deadline) != 0) {
@@ -288,3 +300,5 @@ int connectAtPort(const char* /*protocol*/, const char* host, int port) {
     if (DEBUG_LEVEL > 0) fprintf(stderr, "sd is %d\n", sd);
     return sd;
 }
+
+LookUpOutcome lastLookUp() { return lastOutcome; }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "serial/serial.h"
 #include "util/settings.h"
@@ -56,12 +57,19 @@ struct Query {
 
 using Answer = std::array<char, ANSWER_SIZE + 1>;
 
+// Bytes thrown away before a query's first attempt, at most: a supply that
+// floods its line cannot hold the query up.
+constexpr int MAX_WAITING_BYTES = 16384;
+
 // Sends the query until something arrives (at most XFR_QUERY_ATTEMPTS times) and
 // leaves what arrived, zero-terminated, in answer. Returns 0, or the
 // negative result of a failed send, which ends the exchange at once.
 int exchange(int fd, const Query& query, Answer& answer) {
     int status = -1;
     answer.fill('\0');
+    // Whatever waits from before (a late answer, an echo) is not this
+    // query's answer.
+    discardRecv(fd, MAX_WAITING_BYTES);
     for (int attempt = 0; attempt < XFR_QUERY_ATTEMPTS && status <= 0; ++attempt) {
         flushRecv(fd);
         status = sendStr(fd, query.text);
@@ -77,24 +85,6 @@ int exchange(int fd, const Query& query, Answer& answer) {
             printLocation(MODULE, query.recvLine);
             fprintf(stderr, "err: %s: recvStr returned %d\n", query.name, status);
         }
-    }
-    return 0;
-}
-
-// One exchange for a read-back: the query once, a short wait for the answer.
-int exchangeOnce(int fd, const Query& query, Answer& answer) {
-    answer.fill('\0');
-    flushRecv(fd);
-    int status = sendStr(fd, query.text);
-    if (status < 0) {
-        printLocation(MODULE, query.sendLine);
-        fprintf(stderr, "err: %s: sendStr returned %d\n", query.name, status);
-        return status;
-    }
-    status = recvStrWithin(fd, answer.data(), ANSWER_SIZE, XFR_READBACK_WAIT_MS);
-    if (status < 0) {
-        printLocation(MODULE, query.recvLine);
-        fprintf(stderr, "err: %s: recvStr returned %d\n", query.name, status);
     }
     return 0;
 }
@@ -115,19 +105,71 @@ double lastDigitStep(const char* text) {
     return std::pow(10.0, static_cast<double>(exponent - decimals));
 }
 
+// A read-back tells the echo of its query and the answer to an earlier
+// query from its own answer by their order on the line, never by their
+// text: whatever the line brings after the command (its echo, a late answer)
+// is let through and thrown away until it falls quiet, then the query goes
+// out, one line equal to the query is skipped as its echo, and the first
+// line in the answer's form is the answer. Lines end at a carriage return or
+// a line feed.
 template <typename T>
 int readBack(int fd, const Query& query, T* value, double* step = nullptr) {
-    Answer answer;
-    int sent = exchangeOnce(fd, query, answer);
-    if (sent < 0) return sent;
-    T parsed{};
-    int status = sscanf(answer.data(), query.format, &parsed);
-    if (status == 1) {
-        *value = parsed;
-        // The answer begins with the mnemonic, as the format does.
-        if (step != nullptr) *step = lastDigitStep(answer.data() + strcspn(query.format, " "));
+    discardUntilQuiet(fd, XFR_READBACK_QUIET_MS, XFR_READBACK_SETTLE_MS);
+    // A stop cut the wait short: a query now could not be told from the
+    // command's late echo.
+    if (STOP_SIGNAL != 0) return -1;
+    int status = sendStr(fd, query.text);
+    if (status < 0) {
+        printLocation(MODULE, query.sendLine);
+        fprintf(stderr, "err: %s: sendStr returned %d\n", query.name, status);
+        return status;
     }
-    return status;
+    const std::string_view echo(query.text, strcspn(query.text, "\r"));
+    bool echoSkipped = false;
+    bool otherSeen = false;
+    std::array<char, 64> line{};
+    std::size_t used = 0;
+    const long long until = monotonicMs() + XFR_READBACK_WAIT_MS;
+    for (long long left = XFR_READBACK_WAIT_MS; left > 0; left = until - monotonicMs()) {
+        const int count = recvAvailable(fd, line.data() + used, static_cast<int>(line.size() - 1 - used),
+                                        static_cast<int>(left));
+        if (count < 0) {
+            printLocation(MODULE, query.recvLine);
+            fprintf(stderr, "err: %s: recvStr returned %d\n", query.name, count);
+            return -1;
+        }
+        if (count == 0) break;
+        used += static_cast<std::size_t>(count);
+        std::size_t begin = 0;
+        for (std::size_t at = 0; at < used; ++at) {
+            if (line[at] != '\r' && line[at] != '\n') continue;
+            line[at] = '\0';
+            const std::string_view text(line.data() + begin, at - begin);
+            const char* start = line.data() + begin;
+            begin = at + 1;
+            if (text.empty()) continue;
+            if (!echoSkipped && text == echo) {
+                echoSkipped = true;
+                continue;
+            }
+            T parsed{};
+            if (sscanf(start, query.format, &parsed) == 1) {
+                *value = parsed;
+                // The answer begins with the mnemonic, as the format does.
+                if (step != nullptr) *step = lastDigitStep(start + strcspn(query.format, " "));
+                return 1;
+            }
+            otherSeen = true;
+        }
+        // A line too long for the buffer is no answer.
+        if (begin == 0 && used == line.size() - 1) {
+            otherSeen = true;
+            begin = used;
+        }
+        std::memmove(line.data(), line.data() + begin, used - begin);
+        used -= begin;
+    }
+    return otherSeen || used > 0 ? 0 : -1;
 }
 
 // Each query reports a failed send apart from its parse result, since a

@@ -68,13 +68,19 @@ int xfrGetStatus(int fd, int* asts, int* sts, int* fault);
 // its register was stored; -1 for an exchange never made after a failed send).
 int xfrGetStatusEach(int fd, int* asts, int* sts, int* fault, int results[3]);
 
-// Short read-backs, to confirm what was just set: the query is sent once and
-// its answer awaited for at most XFR_READBACK_WAIT_MS, so that a supply (or a
-// device server) that never answers costs half a second, not the queries'
-// ten attempts. Results as the queries': 1 when the answer parsed (the value
-// is stored), 0 when it is another text, -1 when nothing usable arrived
-// (nothing, or a connection that closed), or the negative result of a failed
-// send.
+// Short read-backs, to confirm what was just set. What the line brings
+// after the command (its echo, a late answer to an earlier query) is thrown
+// away until nothing has arrived for XFR_READBACK_QUIET_MS, for at most
+// XFR_READBACK_SETTLE_MS; then the query is sent once, one line equal to it
+// is skipped as its echo, and the first line in the answer's form, within
+// XFR_READBACK_WAIT_MS, is the answer. An echo of the command later than
+// that quiet can still pass for the answer. A stop signal (STOP_SIGNAL) ends
+// the waits at once. Results as the queries': 1 when the answer parsed (the
+// value is stored), 0 when only other lines came, -1 when nothing usable
+// arrived (nothing, a connection that closed, or a stop), or the negative
+// result of a failed send.
+constexpr int XFR_READBACK_QUIET_MS = 50;
+constexpr int XFR_READBACK_SETTLE_MS = 500;
 constexpr int XFR_READBACK_WAIT_MS = 500;
 int xfrReadBackOut(int fd, int* state);
 // The setpoints' read-backs also store, through step when it is not null,

@@ -4,6 +4,8 @@
 // system-log lines.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -260,6 +262,53 @@ TEST_F(ChargerMonitoring, UncreatableChargeLogEndsTheRunBeforeAnyInstrument) {
     EXPECT_TRUE(chargeLogFiles(readOnly).empty());
     EXPECT_EQ(supply.peer().connections(), 0);
     EXPECT_EQ(pack.peer().connections(), 0);
+}
+
+// Two charges started within one second, and a clock set back onto an old
+// charge's log: each charge gets a log of its own, the next free second's
+// name, and says so; no log that was there is written into. libfaketime
+// starts each charger's clock at the same second (at a fifth of real time
+// per second, so that the start-up's few milliseconds stay within it).
+TEST_F(ChargerMonitoring, AStartInTheSecondOfAnExistingLogTakesTheNextFreeName) {
+    ScriptedPack pack({}, PackStep::answer(statusReply({})));
+    RecordingSupply supply;
+    // An old charge's log, one second after the start second.
+    const std::string old = "1700000001olm.log";
+    const std::string oldText = "1690000000,50.00,20.00,40, 0, 0, 0,8408\n";
+    std::ofstream(dir() + "/" + old, std::ios::binary) << oldText;
+
+    struct Start {
+        std::string log;      // the log it must write
+        std::string message;  // what it must say on standard error, if anything
+    };
+    const Start starts[] = {
+        {"1700000000olm.log", ""},
+        {"1700000002olm.log",
+         "charge log: 1700000000olm.log already exists (a charge started in the same second, or the clock "
+         "was set back); this charge's records go to '1700000002olm.log' instead\n"},
+    };
+    std::map<std::string, std::string> before;  // each log as the charge before left it
+    before[old] = oldText;
+    int run = 0;
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.log);
+        Child& charger = startCharger(
+            {.name = "charger" + std::to_string(++run), .fakeTimeSpec = "@2023-11-14 22:13:20 x5"});
+        ASSERT_TRUE(charger.waitForStdout("going to sleep\n")) << charger.stderrText();
+        charger.stop(SIGKILL);
+        const std::string err = charger.stderrText();
+        if (start.message.empty()) {
+            EXPECT_EQ(err.find("charge log"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find(start.message), std::string::npos) << err;
+        }
+        for (const auto& [name, text] : before) EXPECT_EQ(readFile(dir() + "/" + name), text) << name;
+        const std::string text = readFile(dir() + "/" + start.log);
+        ASSERT_GE(chargeLogRecords(text).size(), 1u) << text;
+        EXPECT_TRUE(text.starts_with("17000000")) << text;
+        before[start.log] = text;
+    }
+    EXPECT_EQ(chargeLogFiles().size(), 3u);
 }
 
 }  // namespace

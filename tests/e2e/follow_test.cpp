@@ -160,6 +160,20 @@ TEST_F(FollowView, FaultsAlarmsAndAClockSteppedBackAreAlerts) {
              record(now - 3680, 50.2, 45.0, 0) + record(now - 3670, 50.3, 45.0, 0),
          {"0:00:30 since start", "ALERT clock stepped back 1:00:00"},
          {"supply off", "-"}},
+        // What a full disk leaves of a record is skipped and named, as the
+        // plot does; a record still being written (the last line, without
+        // its newline) is not read yet.
+        {"a record cut short",
+         record(now - 90, 50.0, 45.0, 0) + std::to_string(now - 80) + ",50.1\n" +
+             record(now - 70, 50.2, 45.0, 0) + std::to_string(now - 60),
+         {"SoC  50.20%", "0:00:30 since start", "record cut short at line 2, skipped"},
+         {"bad lines", "records cut short"}},
+        {"records cut short",
+         record(now - 90, 50.0, 45.0, 0) + std::to_string(now - 80) + ",50.1\n" +
+             record(now - 70, 50.2, 45.0, 0) + std::to_string(now - 60) + ",50.30,45.00,40, 0,\n" +
+             record(now - 50, 50.4, 45.0, 0),
+         {"SoC  50.40%", "2 records cut short, skipped (the last at line 4)"},
+         {"bad lines"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -100,7 +100,8 @@ TEST_F(ChargePlot, DrawsAChargeLogAndReportsWhenEachStageBegan) {
          "1700003620,50.20,45.00,40, 0, 0, 0,8408\n"
          "1700000020,50.30,45.00,40,80, 0, 0,8408\n"
          "1700000030,50.40,22.50,40,80, 0, 0,8408\n",
-         "5 records over 30 s, 2023-11-14 23:13:20 to 2023-11-14 22:13:50 UTC\n"
+         "5 records over 30 s, the first at 2023-11-14 23:13:20, the last at 2023-11-14 22:13:50 UTC; the "
+         "clock stepped back 3600 s in between\n"
          "clock stepped back 3600 s at line 4 (1700000020 after 1700003620)\n"
          "stage 1 (22.5 A) at 1700000020 (+20 s)\n"
          "stage 2 (12.5 A) at 1700000030 (+30 s)\n"},
@@ -130,6 +131,65 @@ TEST_F(ChargePlot, DrawsAChargeLogAndReportsWhenEachStageBegan) {
     }
 }
 
+// A full disk can leave the beginning of a record: at the end of the log,
+// or, when it could not be cut off again, on a line of its own before the
+// next record. Each is skipped and named; the records around it are drawn.
+TEST_F(ChargePlot, SkipsRecordsCutShortAndNamesTheirLines) {
+    const std::string r1 = "1700000000,23.50,45.00,40, 0, 0, 0,408\n";
+    const std::string r2 = "1700000300,60.10,45.00,38, 0, 0, 0,408\n";
+    const std::string r3 = "1700000600,90.00,41.50,37, 0, 0, 0,408\n";
+    struct Case {
+        const char* name;
+        std::string log;
+        std::string summary;
+        std::vector<int> skipped;
+    };
+    const std::vector<Case> cases{
+        {"cut at the end", r1 + r2 + "1700000600,90.0", "2 records over 300 s", {3}},
+        {"cut in the middle", r1 + "1700000300,60.10,45.00,38, 0,\n" + r3, "2 records over 600 s", {2}},
+        {"cut in the middle and at the end",
+         r1 + "17\n" + r2 + "1\n" + r3 + "1700000900,94.00,22.50,36,84,",
+         "3 records over 600 s",
+         {2, 4, 6}},
+        // "40" may be the beginning of "408": read whole, it would be an
+        // overcurrent alarm the pack never raised.
+        {"a status register that could go on",
+         r1 + r2 + "1700000600,90.00,41.50,37, 0, 0, 0,40",
+         "2 records over 300 s",
+         {3}},
+        // The newline is all that is missing: every field is whole.
+        {"whole but for the newline",
+         r1 + r2 + "1700000600,90.00,41.50,37, 0, 0, 0, 0",
+         "3 records over 600 s",
+         {}},
+        {"whole but for the newline, four digits",
+         r1 + "1700000300,60.10,45.00,38, 0, 0, 0,8408",
+         "2 records over 300 s",
+         {}},
+        // Line numbers are the file's, not the records'.
+        {"cut, then a clock step",
+         r2 + "1700000\n" + r3 + r1,
+         "3 records over 300 s, the first at 2023-11-14 22:18:20, the last at 2023-11-14 22:13:20 UTC; the "
+         "clock stepped back 600 s in between\n"
+         "clock stepped back 600 s at line 4 (1700000000 after 1700000600)",
+         {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = writeLog("olm.log", c.log);
+        const Outcome result = run({"--script", log, path("plot.gp")});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(result.out.starts_with(c.summary)) << result.out;
+        EXPECT_EQ(result.out.find("alarm"), std::string::npos) << result.out;
+        std::string notes;
+        for (int line : c.skipped) {
+            notes +=
+                "chargeplot: " + log + " line " + std::to_string(line) + ": a record cut short, skipped\n";
+        }
+        EXPECT_EQ(result.err, notes);
+    }
+}
+
 TEST_F(ChargePlot, RefusesWhatIsNotAChargeLog) {
     struct Case {
         const char* name;
@@ -139,12 +199,18 @@ TEST_F(ChargePlot, RefusesWhatIsNotAChargeLog) {
     const std::vector<Case> cases{
         {"empty", "", "no records"},
         {"prose", "hello\n", "line 1: expected 8 comma-separated fields, found 1"},
-        {"seven fields", "1700000000,50.00,45.00,40, 0, 0, 0\n", "found 7"},
+        {"nine fields", "1700000000,50.00,45.00,40, 0, 0, 0,8408,1\n", "found 9"},
         {"a console report", "time: 1700000000\ngasGauge : 50.000000\n", "line 1"},
         {"a good record, then a bad one", WHOLE_CHARGE + "1700002700,100.00,x,38,ff, 0, 0, 0\n",
          "line 10: current \"x\""},
         {"time not in seconds", "17:00,50.00,45.00,40, 0, 0, 0,8408\n", "time \"17:00\""},
         {"register not hex", "1700000000,50.00,45.00,40,zz, 0, 0,8408\n", "register \"zz\""},
+        // Only what a record can begin with is taken for one cut short.
+        {"a beginning gone wrong", "1700000000,50.00,45.00,40, 0, 0, 0,8408\n1700000300,5x.00\n",
+         "line 2: expected 8 comma-separated fields, found 2"},
+        {"a cut record, then prose", "1700000000,50.00,45.00,40, 0, 0, 0,8408\n1700000300,6\nhello\n",
+         "line 3: expected 8 comma-separated fields, found 1"},
+        {"only cut records", "1700000000,50.00\n17000003", "no records"},
         {"a send log", "S1700000000: CLR\rS1700000000: OUT 0\r", "line 1"},
     };
     for (const Case& c : cases) {

@@ -3,11 +3,17 @@
 // and benchsim's serial lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -133,6 +139,203 @@ TEST_F(Replies, OnlyWholeReadingsAreTaken) {
             << err;
     }
 }
+
+// ---- a stray byte is never a reading ---------------------------------------------------
+
+// The charger's clock runs 4 times fast: its quiet gap inside a reply is then
+// 25 ms of real time, well above the pauses the rows below make inside
+// theirs, and a poll takes about 1.3 s.
+constexpr const char* STRAY_FAKE_TIME = "+0 x4";
+constexpr std::chrono::milliseconds PAUSE_INSIDE{8};  // a device server holding bytes back
+constexpr std::chrono::milliseconds LINE_BYTE{1};     // one character at 9600 bit/s
+
+// What the pack sends for one status request, and the count the charger is
+// to read from it (77: a reading).
+struct StrayRow {
+    const char* name;
+    std::vector<testsupport::Piece> pieces;
+    int count;
+};
+
+// Pieces of text cut after each offset of cuts, PAUSE_INSIDE apart.
+std::vector<testsupport::Piece> cut(const std::string& text, std::vector<std::size_t> cuts) {
+    std::vector<testsupport::Piece> pieces;
+    std::size_t from = 0;
+    std::chrono::milliseconds at{0};
+    cuts.push_back(text.size());
+    for (std::size_t to : cuts) {
+        pieces.push_back({at, text.substr(from, to - from)});
+        from = to;
+        at += PAUSE_INSIDE;
+    }
+    return pieces;
+}
+
+std::vector<testsupport::Piece> byteByByte(const std::string& text) {
+    std::vector<testsupport::Piece> pieces;
+    for (std::size_t i = 0; i < text.size(); ++i) pieces.push_back({LINE_BYTE * i, text.substr(i, 1)});
+    return pieces;
+}
+
+// The rows, one poll each. The reply is the issue's own: 50.00 %, 45 A,
+// status 8400. Shifted by a byte in front, all of its 74 characters are still
+// hexadecimal and would read as an overcurrent alarm.
+std::vector<StrayRow> strayRows(const std::string& reply) {
+    const std::string before = "0" + reply;
+    const std::string after = reply + "0";
+    const std::string inside = reply.substr(0, 40) + "0" + reply.substr(40);
+    return {
+        {"whole, in one piece", cut(reply, {}), 77},
+        {"whole, 64 + 13", cut(reply, {64}), 77},
+        {"whole, one byte at a time at line speed", byteByByte(reply), 77},
+        {"a stray byte before, in one piece", cut(before, {}), 78},
+        {"three blanks before", cut("   " + reply, {}), 80},
+        {"a stray byte before, cut at 76", cut(before, {76}), 78},
+        {"a stray byte before, cut at 77", cut(before, {77}), 78},
+        {"a stray byte after, in one piece", cut(after, {}), 78},
+        {"a stray byte after, cut at 76", cut(after, {76}), 78},
+        {"a stray byte after, cut at 77", cut(after, {77}), 78},
+        {"a stray byte inside, in one piece", cut(inside, {}), 78},
+        {"a stray byte inside, cut at 77", cut(inside, {77}), 78},
+        {"a stray byte before, one byte at a time", byteByByte(before), 78},
+    };
+}
+
+// A pseudo-terminal standing in for an instrument's serial line: a thread
+// reads what the charger sends, line by line (a line ends at a carriage
+// return or a line feed), and writes what answer() gives back, each piece at
+// its offset.
+class PtyInstrument {
+   public:
+    using Answer = std::function<std::vector<testsupport::Piece>(const std::string& line)>;
+    PtyInstrument(const char* link, Answer answer) : answer_(std::move(answer)) {
+        unlink(link);
+        EXPECT_EQ(symlink(line_.slavePath.c_str(), link), 0) << link;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PtyInstrument() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string received() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+   private:
+    void run() {
+        std::string pending;
+        while (!stop_) {
+            pollfd ready{line_.master, POLLIN, 0};
+            if (poll(&ready, 1, 20) <= 0) continue;
+            char bytes[256];
+            const ssize_t got = read(line_.master, bytes, sizeof bytes);
+            if (got <= 0) continue;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.append(bytes, static_cast<std::size_t>(got));
+            }
+            pending.append(bytes, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = pending.find_first_of("\r\n")) != std::string::npos;) {
+                const std::string line = pending.substr(0, end + 1);
+                pending.erase(0, end + 1);
+                const auto start = std::chrono::steady_clock::now();
+                for (const testsupport::Piece& piece : answer_(line)) {
+                    std::this_thread::sleep_until(start + piece.at);
+                    EXPECT_EQ(write(line_.master, piece.bytes.data(), piece.bytes.size()),
+                              static_cast<ssize_t>(piece.bytes.size()));
+                }
+            }
+        }
+    }
+
+    testsupport::PtyPair line_;
+    Answer answer_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string received_;
+    std::thread thread_;
+};
+
+class StrayBytes : public Sandbox, public ::testing::WithParamInterface<bool> {};
+
+// Every row in one run, a poll each, on TCP and on a serial line: only the
+// whole replies are reported, recorded and acted on (a current command each);
+// every other is said by its count alone.
+TEST_P(StrayBytes, AreNeverAReading) {
+    const bool serial = GetParam();
+    StatusFields fields;
+    fields.gasGauge = 5000;
+    fields.current = 4500;
+    fields.status = 0x8400;
+    const std::string reply = statusReply(fields);
+    const std::vector<StrayRow> rows = strayRows(reply);
+    std::mutex mutex;
+    std::size_t next = 0;
+    // The rows in order, then silence.
+    auto answerRequest = [&](const std::string& line) -> std::vector<testsupport::Piece> {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (line != "@RQ\n" || next >= rows.size()) return {};
+        return rows[next++].pieces;
+    };
+    std::unique_ptr<testsupport::LoopbackPeer> tcpPack;
+    std::unique_ptr<RecordingSupply> tcpSupply;
+    std::unique_ptr<PtyInstrument> linePack;
+    std::unique_ptr<PtyInstrument> lineSupply;
+    auto supplyState = std::make_shared<testsupport::SupplyState>();
+    SpawnOptions options{.fakeTimeSpec = STRAY_FAKE_TIME};
+    if (serial) {
+        options.program = CHARGER_SERIAL_BIN;
+        linePack = std::make_unique<PtyInstrument>(PACK_LINE, answerRequest);
+        lineSupply = std::make_unique<PtyInstrument>(SUPPLY_LINE, [supplyState](const std::string& line) {
+            if (line == "OUT 1\r") supplyState->output = true;
+            if (line == "OUT 0\r") supplyState->output = false;
+            if (line != "OUT?\r") return std::vector<testsupport::Piece>{};
+            return std::vector<testsupport::Piece>{{0ms, supplyState->output ? "OUT 1\r" : "OUT 0\r"}};
+        });
+    } else {
+        tcpPack = std::make_unique<testsupport::LoopbackPeer>(
+            PACK_PORT, [&](testsupport::LoopbackPeer& peer, const std::string& line) {
+                peer.sendAt(answerRequest(line));
+            });
+        tcpSupply = std::make_unique<RecordingSupply>();
+    }
+    Child& charger = startCharger(options);
+    ASSERT_TRUE(charger.waitForStdout("status is ", static_cast<int>(rows.size()), 60000ms))
+        << charger.stderrText();
+    charger.stop(SIGKILL);
+
+    const std::string out = charger.stdoutText();
+    const std::vector<int> counts = receiveCounts(out);
+    ASSERT_GE(counts.size(), rows.size());
+    int whole = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(counts[i], rows[i].count) << rows[i].name;
+        if (rows[i].count == 77) ++whole;
+    }
+    // Said: the count of each, the whole replies as they came; no alarm, no
+    // refusal of a reading.
+    EXPECT_EQ(countOf(out, "response is "), whole) << out;
+    EXPECT_EQ(countOf(out, "response is " + reply + "\n"), whole) << out;
+    const std::string err = charger.stderrText();
+    EXPECT_EQ(err.find("ALARM"), std::string::npos) << err;
+    EXPECT_EQ(err.find("refusing"), std::string::npos) << err;
+    // Recorded: one record of the reply's own values for each whole reply.
+    const std::vector<std::vector<std::string>> records = chargeLogRecords(chargeLog());
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(whole));
+    for (const std::vector<std::string>& record : records) {
+        EXPECT_EQ(record.back(), "8400");
+    }
+    EXPECT_EQ(countOf(chargeLog(), ",50.00,"), whole) << chargeLog();
+    // The supply got one current command for each, and was never switched off.
+    std::string expected = SUPPLY_STARTUP;
+    for (int i = 0; i < whole; ++i) expected += currentCommand(45.0);
+    const std::string supplyGot = serial ? lineSupply->received() : tcpSupply->received();
+    EXPECT_EQ(supplyGot, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StrayBytes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SerialLine" : "Tcp"; });
 
 // A pack silent for more than a minute: said once on standard error and in
 // the system log, and once more, with the silence's length, at the first

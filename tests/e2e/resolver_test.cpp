@@ -28,21 +28,45 @@ using namespace e2e;
 using Clock = std::chrono::steady_clock;
 
 // A name server on 127.0.0.1:53 (UDP) of the test's namespace that reads
-// every query and answers none.
+// every query and answers none, except that it says the one name unknown,
+// when given, does not exist.
 class DeafNameServer {
    public:
-    DeafNameServer() {
+    explicit DeafNameServer(const std::string& unknown = {}) {
+        // The name as a query carries it: each label after its length.
+        std::string wire;
+        for (std::size_t from = 0; !unknown.empty() && from <= unknown.size();) {
+            std::size_t dot = unknown.find('.', from);
+            if (dot == std::string::npos) dot = unknown.size();
+            wire += static_cast<char>(dot - from);
+            wire += unknown.substr(from, dot - from);
+            from = dot + 1;
+        }
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(53);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, wire] {
             char buf[512];
             while (!stop_) {
                 pollfd ready{fd_, POLLIN, 0};
-                if (poll(&ready, 1, 20) > 0 && recv(fd_, buf, sizeof buf, 0) > 0) ++queries_;
+                sockaddr_in from{};
+                socklen_t size = sizeof from;
+                if (poll(&ready, 1, 20) <= 0) continue;
+                const ssize_t got =
+                    recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
+                if (got <= 12) continue;
+                ++queries_;
+                if (wire.empty() ||
+                    std::string(buf + 12, static_cast<std::size_t>(got) - 12).find(wire + '\0') != 0)
+                    continue;
+                // The query back as its answer: a response, recursion
+                // available, "no such name".
+                buf[2] = static_cast<char>(buf[2] | 0x80);
+                buf[3] = static_cast<char>(0x83);
+                sendto(fd_, buf, static_cast<std::size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), size);
             }
         });
     }
@@ -117,6 +141,53 @@ TEST_F(NameLookUp, AStopDuringTheLookUpEndsItAtOnce) {
     EXPECT_EQ(err.find("not looked up"), std::string::npos) << err;
     EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << err;
     EXPECT_EQ(err.find("unable to open connection"), std::string::npos) << err;
+}
+
+// supplyctl, as the stop command runs it after the charger: the name is
+// looked up once, by the port layer, within the connect's 2 s, so each try
+// ends in time and says why; a name the name server says does not exist is
+// still "no such host".
+TEST_F(NameLookUp, SupplyctlGivesEachTryTheConnectDeadlineAndSaysWhy) {
+    DeafNameServer server("nowhere.test");
+    ASSERT_TRUE(server.bound());
+    struct Case {
+        const char* host;
+        std::string why;
+        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds below;
+    };
+    const Case cases[] = {
+        {"supply.test",
+         "the name 'supply.test' was not looked up in time: the name service did not answer within 2 s",
+         1900ms, 3000ms},
+        {"nowhere.test", "no such host 'nowhere.test' (no IPv4 address found for it)", 0ms, 1500ms},
+    };
+    int runs = 0;
+    for (const Case& c : cases) {
+        // Two tries of the stop command's loop: neither waits on the other.
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(std::string(c.host) + " try " + std::to_string(attempt));
+            const std::string endpoint = std::string("tcp:") + c.host + ":3002";
+            const int queriesBefore = server.queries();
+            const Clock::time_point start = Clock::now();
+            Child& run = spawn({.program = SUPPLYCTL_BIN,
+                                .args = {endpoint, "off"},
+                                .name = "supplyctl-" + std::to_string(++runs),
+                                .fakeTime = false});
+            ASSERT_TRUE(run.waitExit(5000ms)) << run.stderrText();
+            const auto took = Clock::now() - start;
+            EXPECT_GE(took, c.atLeast);
+            EXPECT_LT(took, c.below);
+            EXPECT_GT(server.queries(), queriesBefore) << "the look-up never reached the name server";
+            EXPECT_EQ(run.exitCode(), 3);
+            EXPECT_EQ(run.stdoutText(), "");
+            const std::string err = run.stderrText();
+            EXPECT_NE(
+                err.find("supplyctl: cannot connect to the supply at " + endpoint + ": " + c.why + "\n"),
+                std::string::npos)
+                << err;
+        }
+    }
 }
 
 }  // namespace

@@ -391,6 +391,81 @@ TEST(Supplyctl, TheUnitsStopCommandFailsUnlessTheSupplyConfirmsOff) {
     }
 }
 
+// A setting is confirmed only by what the supply really holds: the echo of
+// the command (at once or 30 ms late) is no answer, and neither is the echo
+// of the query; an answer 300 ms late is. Every command against every supply
+// at once, each on its own supply.
+TEST(Supplyctl, ConfirmsOnlyWhatTheSupplyReallyHolds) {
+    struct Manner {
+        const char* name;
+        testsupport::SupplyManner manner;
+    };
+    const Manner manners[] = {
+        {"answers correctly", {}},
+        {"echoes at once, does not follow", {.echo = 0ms, .follows = false}},
+        {"echoes 30 ms late, does not follow", {.echo = 30ms, .follows = false}},
+        {"answers 300 ms late", {.answer = 300ms}},
+        {"echoes, answers nothing", {.echo = 0ms, .answer = std::nullopt}},
+    };
+    struct Setting {
+        const char* command;
+        const char* value;
+        const char* query;
+        const char* realAnswer;  // what a supply that does not follow answers
+    };
+    const Setting settings[] = {
+        {"on", "", "OUT?", "0 (its output is off)"},
+        {"off", "", "OUT?", "1 (its output is on)"},
+        {"current", "22.5", "ISET?", "45.0000 A, not 22.5000 A"},
+        {"volts", "30", "VSET?", "35.9000 V, not 30.0000 V"},
+    };
+    struct Running {
+        std::string name;
+        const Manner* manner;
+        const Setting* setting;
+        std::shared_ptr<SupplyState> state;
+        std::unique_ptr<LoopbackPeer> peer;
+        std::unique_ptr<SupplyctlRun> run;
+    };
+    std::vector<Running> runs;
+    for (const Manner& manner : manners) {
+        for (const Setting& setting : settings) {
+            Running r{std::string(setting.command) + " against a supply that " + manner.name,
+                      &manner,
+                      &setting,
+                      std::make_shared<SupplyState>(),
+                      nullptr,
+                      nullptr};
+            r.state->output = std::string(setting.command) == "off";
+            r.state->amperes = 45.0;
+            r.state->volts = 35.9;
+            r.peer = std::make_unique<LoopbackPeer>(0, modelSupply(r.state, manner.manner));
+            std::vector<std::string> args{r.peer->endpoint(), setting.command};
+            if (setting.value[0] != '\0') args.push_back(setting.value);
+            r.run = std::make_unique<SupplyctlRun>(args);
+            runs.push_back(std::move(r));
+        }
+    }
+    for (Running& r : runs) {
+        SCOPED_TRACE(r.name);
+        const testsupport::SupplyManner& manner = r.manner->manner;
+        const bool holds = manner.follows && manner.answer.has_value();
+        EXPECT_EQ(r.run->exitCode(), holds ? 0 : 1) << r.run->err();
+        const std::string last = lastLine(r.run->err());
+        if (!manner.follows) {
+            EXPECT_NE(
+                last.find(std::string("answers ") + r.setting->query + " with " + r.setting->realAnswer),
+                std::string::npos)
+                << r.run->err();
+        } else if (!manner.answer) {
+            EXPECT_NE(last.find(std::string("did not answer ") + r.setting->query), std::string::npos)
+                << r.run->err();
+        } else {
+            EXPECT_EQ(r.run->err(), "");
+        }
+    }
+}
+
 // The answer confirms the value of the text that was sent when the two agree
 // within half a unit of the answer's last digit, whatever precision the
 // supply answers with; otherwise both values are said.

@@ -500,20 +500,29 @@ std::string readFile(const std::string& path) {
     return contents.str();
 }
 
-LoopbackPeer::Responder modelSupply(std::shared_ptr<SupplyState> state) {
-    return [state](LoopbackPeer& peer, const std::string& command) {
+LoopbackPeer::Responder modelSupply(std::shared_ptr<SupplyState> state, SupplyManner manner) {
+    return [state, manner](LoopbackPeer& peer, const std::string& command) {
+        if (manner.echo) peer.sendAt({{*manner.echo, command}});
         std::string text = command.substr(0, command.find_first_of("\r\n"));
         const std::size_t space = text.find(' ');
         const std::string mnemonic = text.substr(0, space);
         const std::string argument = space == std::string::npos ? "" : text.substr(space + 1);
-        auto answer = [&peer](const char* name, double value) {
+        auto say = [&peer, &manner](const std::string& line) {
+            if (!manner.answer) return;
+            if (*manner.answer == 0ms) {
+                peer.send(line);
+            } else {
+                peer.sendAt({{*manner.answer, line}});
+            }
+        };
+        auto answer = [&say](const char* name, double value) {
             char line[40];
             std::snprintf(line, sizeof line, "%s %.4f\r", name, value);
-            peer.send(line);
+            say(line);
         };
         const bool on = state->output.load();
         if (mnemonic == "OUT?") {
-            peer.send(on ? "OUT 1\r" : "OUT 0\r");
+            say(on ? "OUT 1\r" : "OUT 0\r");
         } else if (mnemonic == "ISET?") {
             answer("ISET", state->amperes);
         } else if (mnemonic == "VSET?") {
@@ -522,6 +531,8 @@ LoopbackPeer::Responder modelSupply(std::shared_ptr<SupplyState> state) {
             answer("IOUT", on ? state->amperes.load() : 0.0);
         } else if (mnemonic == "VOUT?") {
             answer("VOUT", on ? state->volts.load() : 0.0);
+        } else if (!manner.follows) {
+            // An output that stays as it is, setpoints that do not move.
         } else if (mnemonic == "OUT" && (argument == "0" || argument == "1")) {
             state->output = argument == "1";
         } else if (mnemonic == "ISET" && !argument.empty()) {

@@ -195,7 +195,16 @@ struct SupplyState {
 // VOUT? from it the way the supply does ("ISET 45.0000\r", "OUT 1\r"); with
 // the output on, a pack draws the set current at the set voltage, with it
 // off both read 0. Anything else gets no answer.
-LoopbackPeer::Responder modelSupply(std::shared_ptr<SupplyState> state);
+//
+// manner makes it a supply behind a line that echoes (every line it gets,
+// after a delay), one that answers late or never, or one whose output and
+// setpoints do not follow its commands.
+struct SupplyManner {
+    std::optional<std::chrono::milliseconds> echo = std::nullopt;  // none: no echo
+    std::optional<std::chrono::milliseconds> answer = 0ms;         // none: queries never answered
+    bool follows = true;
+};
+LoopbackPeer::Responder modelSupply(std::shared_ptr<SupplyState> state, SupplyManner manner = {});
 
 // A pseudo-terminal pair standing in for a serial line: the program opens
 // slavePath, the test reads and writes master and inspects the settings.

@@ -588,10 +588,10 @@ TEST_F(SerialTest, RecvGathersAReplyThatArrivesInPieces) {
     }
 }
 
-// A reply whose length the protocol fixes is taken as soon as that many
-// bytes are in with nothing behind them; anything else is gathered as
-// recvStr gathers it.
-TEST_F(SerialTest, RecvReplyTakesAReplyOfItsLengthWithoutWaitingOutTheGap) {
+// A reply whose length the protocol fixes is whole only once the line has
+// stayed quiet for the gap after its last byte: anything that follows it
+// within the gap makes it too long, however the bytes were cut.
+TEST_F(SerialTest, RecvReplyIsWholeOnlyWhenTheGapAfterItStaysQuiet) {
     const std::string reply = std::string(74, 'A') + "00\n";
     constexpr int EXPECTED = 77;
     struct Case {
@@ -600,13 +600,17 @@ TEST_F(SerialTest, RecvReplyTakesAReplyOfItsLengthWithoutWaitingOutTheGap) {
         std::vector<std::string> calls;  // what each receive returns
     };
     const std::vector<Case> cases{
-        // Gathering until quiet would take the tail into the reply.
-        {"whole, a tail half a gap later", {{0ms, reply}, {QUIET_GAP / 2, "ZZ"}}, {reply, "ZZ"}},
+        {"whole, nothing after it", {{0ms, reply}}, {reply}},
+        {"whole, a tail half a gap later", {{0ms, reply}, {QUIET_GAP / 2, "ZZ"}}, {reply + "ZZ"}},
+        {"whole, a tail well after the gap", {{0ms, reply}, {QUIET_GAP * 3, "ZZ"}}, {reply, "ZZ"}},
         {"64 bytes, then 13 a few ms later", {{0ms, reply.substr(0, 64)}, {15ms, reply.substr(64)}}, {reply}},
         {"over-long in one piece", {{0ms, reply + "ZZ"}}, {reply + "ZZ"}},
         {"over-long, its tail with the last piece",
          {{0ms, reply.substr(0, 70)}, {15ms, reply.substr(70) + "ZZ"}},
          {reply + "ZZ"}},
+        {"a stray byte in front, cut after the 77th",
+         {{0ms, "0" + reply.substr(0, 76)}, {15ms, "\n"}},
+         {"0" + reply}},
         {"short", {{0ms, reply.substr(0, 60)}}, {reply.substr(0, 60)}},
     };
     QUIET_PORT_PROGRESS = 1;
@@ -619,9 +623,15 @@ TEST_F(SerialTest, RecvReplyTakesAReplyOfItsLengthWithoutWaitingOutTheGap) {
             PacedSender sender([&peer](const std::string& bytes) { return peer.send(bytes); }, c.pieces);
             for (const std::string& expected : c.calls) {
                 char buf[81];
+                const auto start = Clock::now();
                 const int got = recvReply(fd, buf, 80, EXPECTED);
+                const auto took = Clock::now() - start;
                 ASSERT_EQ(got, static_cast<int>(expected.size()));
                 EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got)), expected);
+                // A reply of the length is taken only after the quiet gap.
+                if (got == EXPECTED) {
+                    EXPECT_GE(took, QUIET_GAP);
+                }
             }
         }
         closePort(fd);

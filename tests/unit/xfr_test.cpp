@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,15 +97,18 @@ class Supply {
     int fd_ = 0;
 };
 
-// Replaces the port's descriptor by one end of a socket pair whose other end
-// is closed: every send fails with EPIPE, as on a connection the supply has
-// dropped.
+// Replaces the port's descriptor by one end of a socket pair shut down for
+// sending: every send fails with EPIPE, as on a connection the supply has
+// dropped, while a look for input waiting finds none (the other end stays
+// open for the rest of the test run).
 void breakSends(int fd) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    close(pair[1]);
+    ASSERT_EQ(shutdown(pair[0], SHUT_WR), 0);
     ASSERT_EQ(dup2(pair[0], fd), fd);
     close(pair[0]);
+    static std::vector<int> farEnds;
+    farEnds.push_back(pair[1]);
 }
 
 // ---------------------------------------------------------------------------
@@ -429,26 +436,21 @@ TEST(XfrQueries, StatusStoresTheRegistersAnsweredAndGivesUpOnSilenceAfterTenAtte
 // Over TCP nothing is discarded before a query: an answer left waiting from
 // an earlier exchange is parsed as the answer of the next query, from a supply
 // that answers nothing now.
-TEST(XfrQueries, OverTcpAnAnswerLeftWaitingIsTakenByTheNextQuery) {
-    struct StaleCase {
-        const char* waiting;
-        int result;
-        double amperes;
-    };
-    const StaleCase cases[] = {
-        {"IOUT 1.5\r", 1, 1.5},
-        {"VOUT 20.0\r", 0, UNTOUCHED},
-    };
+// What waits on the connection before a query (a late answer, an echo) is
+// thrown away before its first attempt: the answer is the one to this query.
+TEST(XfrQueries, WhatWaitsBeforeAQueryIsNotItsAnswer) {
+    const char* waiting[] = {"IOUT 1.5\r", "VOUT 20.0\r"};
     Setting quiet(QUIET_PORT_PROGRESS, 1);
-    for (const StaleCase& c : cases) {
-        Supply supply;
+    for (const char* stale : waiting) {
+        SCOPED_TRACE(stale);
+        Supply supply(std::map<std::string, std::string>{{"IOUT?\r", "IOUT 2.5\r"}});
         ASSERT_TRUE(testsupport::waitUntil([&] { return supply.peer().connections() == 1; }));
-        ASSERT_TRUE(supply.peer().send(c.waiting));
+        ASSERT_TRUE(supply.peer().send(stale));
         ASSERT_TRUE(readableWithin(supply.fd(), 5000ms));
         double amperes = UNTOUCHED;
-        EXPECT_EQ(xfrGetIOut(supply.fd(), &amperes), c.result) << c.waiting;
-        EXPECT_EQ(amperes, c.amperes) << c.waiting;
-        EXPECT_EQ(supply.received(), "IOUT?\r") << c.waiting;
+        EXPECT_EQ(xfrGetIOut(supply.fd(), &amperes), 1);
+        EXPECT_EQ(amperes, 2.5);
+        EXPECT_EQ(supply.received(), "IOUT?\r");
     }
 }
 
@@ -762,4 +764,88 @@ TEST(XfrReadBack, SetpointsTellTheStepOfTheAnswersLastDigit) {
         EXPECT_DOUBLE_EQ(ampereStep, c.step);
         EXPECT_DOUBLE_EQ(voltStep, c.step);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Read-backs tell the supply's answer from echoes and late answers by order
+
+namespace {
+
+struct OrderCase {
+    const char* name;
+    testsupport::SupplyManner manner;
+    const char* waiting;  // already on the connection when the read-back starts
+    int result;
+    int out;      // what OUT 0's read-back gives (-7: untouched)
+    double iset;  // what ISET 20's read-back gives
+};
+
+}  // namespace
+
+// The command (OUT 0, ISET 20) and its read-back against each supply: the
+// value read back is the one the supply really holds, never the echo of the
+// command or an answer that was already waiting.
+TEST(XfrReadBack, TheAnswerIsToldFromEchoesByOrder) {
+    using namespace std::chrono_literals;
+    const std::optional<std::chrono::milliseconds> never;
+    const OrderCase cases[] = {
+        {"answers correctly", {never, 0ms, true}, "", 1, 0, 20.0},
+        {"echoes at once, output stays on", {0ms, 0ms, false}, "", 1, 1, 45.0},
+        {"echoes at once, follows", {0ms, 0ms, true}, "", 1, 0, 20.0},
+        {"echoes 30 ms late, output stays on", {30ms, 0ms, false}, "", 1, 1, 45.0},
+        {"answers 300 ms late", {never, 300ms, true}, "", 1, 0, 20.0},
+        {"echoes and answers 300 ms late, stays on", {0ms, 300ms, false}, "", 1, 1, 45.0},
+        {"echoes, answers nothing", {0ms, never, false}, "", -1, -7, UNTOUCHED},
+        {"answers nothing", {never, never, true}, "", -1, -7, UNTOUCHED},
+        {"a stale off waiting, output stays on", {never, 0ms, false}, "OUT 0\rISET 20.0000\r", 1, 1, 45.0},
+    };
+    Setting quiet(QUIET_PORT_PROGRESS, 1);
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto values = std::make_shared<testsupport::SupplyState>();
+        values->output = true;
+        values->amperes = 45.0;
+        Supply supply;
+        supply.peer().setResponder(testsupport::modelSupply(values, c.manner));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return supply.peer().connections() == 1; }));
+
+        ASSERT_EQ(xfrDisableOutput(supply.fd()), 0);
+        if (c.waiting[0] != '\0') {
+            ASSERT_TRUE(supply.peer().send(c.waiting));
+            ASSERT_TRUE(readableWithin(supply.fd(), 5000ms));
+        }
+        int out = -7;
+        EXPECT_EQ(xfrReadBackOut(supply.fd(), &out), c.result);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(values->output.load(), !c.manner.follows);
+
+        // Whatever of the first read-back is still on its way is the
+        // second's to throw away.
+        ASSERT_EQ(xfrSetCurrent(supply.fd(), 20.0), 0);
+        if (c.waiting[0] != '\0') {
+            ASSERT_TRUE(supply.peer().send(c.waiting));
+        }
+        double iset = UNTOUCHED;
+        EXPECT_EQ(xfrReadBackISet(supply.fd(), &iset), c.result);
+        EXPECT_DOUBLE_EQ(iset, c.iset);
+    }
+}
+
+// A stop signal during a read-back ends it at once, before its query when
+// it comes during the wait for the line to fall quiet.
+TEST(XfrReadBack, AStopEndsItWithoutTheQuery) {
+    Supply supply;
+    supply.peer().setResponder(testsupport::modelSupply(std::make_shared<testsupport::SupplyState>(),
+                                                        {.echo = 0ms, .answer = std::nullopt}));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return supply.peer().connections() == 1; }));
+    STOP_SIGNAL = SIGTERM;
+    int out = -7;
+    const auto start = std::chrono::steady_clock::now();
+    const int result = xfrReadBackOut(supply.fd(), &out);
+    const auto took = std::chrono::steady_clock::now() - start;
+    STOP_SIGNAL = 0;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out, -7);
+    EXPECT_LT(took, std::chrono::milliseconds(XFR_READBACK_QUIET_MS));
+    EXPECT_EQ(supply.received(), "");
 }

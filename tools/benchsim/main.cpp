@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "model.h"
+#include "util/version.h"
 
 namespace {
 
@@ -665,6 +666,7 @@ int run(Bench* bench) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (printVersionIfAsked(argc, argv, "benchsim")) return 0;
     Bench bench;
     if (int status = parseOptions(argc, argv, &bench.options); status != 0) return status;
     QUIET = bench.options.quiet;

@@ -22,6 +22,21 @@ struct ChargeRecord {
 // allowed). Returns true, or false with why it is not a record.
 bool parseChargeRecord(std::string_view line, ChargeRecord* record, std::string* why);
 
+// What one line of a charge log is.
+enum class LineKind {
+    Record,  // a whole record, read into record
+    Cut,     // a record cut short: a full disk let only its beginning in
+    Bad,     // anything else; why says what is wrong
+};
+
+// Reads one line (without its newline; ended: whether a newline followed
+// it). A line is Cut when it is the beginning of a record and stops before
+// the record's end. The charger ends every record with a newline, so a last
+// line without one is Cut also when its last field could still go on (a
+// status register "84" may be the beginning of "8408"). The one parser of
+// the charge log for everything that reads it.
+LineKind readChargeLine(std::string_view line, bool ended, ChargeRecord* record, std::string* why);
+
 // The charger's stage rule, applied to each record in turn: stages 1 and 2
 // begin at a non-zero balance register, stage 3 at 0xff, and 0xff in stage 3
 // sends the pack's off command.

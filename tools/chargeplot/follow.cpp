@@ -47,6 +47,9 @@ struct View {
     long long start = -1;
     long records = 0;
     long bad = 0;
+    long lines = 0;        // whole lines read
+    long cut = 0;          // records cut short (a full disk), skipped
+    long lastCutLine = 0;  // the line of the latest of them
     ChargeRecord latest;
     StageTracker stages;
     ChargeClock clock;
@@ -141,12 +144,21 @@ void takeLines(View* view, Tail* tail, std::string_view bytes) {
     for (;;) {
         std::size_t end = tail->partial.find('\n', from);
         if (end == std::string::npos) break;
+        ++view->lines;
         ChargeRecord record;
         std::string why;
-        if (parseChargeRecord(std::string_view(tail->partial).substr(from, end - from), &record, &why)) {
-            takeRecord(view, record);
-        } else {
-            ++view->bad;
+        switch (
+            readChargeLine(std::string_view(tail->partial).substr(from, end - from), true, &record, &why)) {
+            case LineKind::Record:
+                takeRecord(view, record);
+                break;
+            case LineKind::Cut:
+                ++view->cut;
+                view->lastCutLine = view->lines;
+                break;
+            case LineKind::Bad:
+                ++view->bad;
+                break;
         }
         from = end + 1;
     }
@@ -227,9 +239,10 @@ Line compose(const View& view, const std::string& path, bool isDir, const std::s
         line = {isDir ? "waiting for a charge log in " + path : "waiting for " + path + " to appear", "none"};
     } else if (view.records == 0) {
         line.text = "waiting for records in " + view.file;
-        if (view.bad > 0)
-            line.text += " (" + std::to_string(view.bad) + " lines that are not charge-log records)";
-        line.key = "empty " + view.file + std::to_string(view.bad);
+        if (view.bad + view.cut > 0)
+            line.text +=
+                " (" + std::to_string(view.bad + view.cut) + " lines that are not charge-log records)";
+        line.key = "empty " + view.file + std::to_string(view.bad + view.cut);
     }
     if (!line.text.empty()) {
         line.text = label + line.text;
@@ -260,7 +273,8 @@ Line compose(const View& view, const std::string& path, bool isDir, const std::s
         eta = left < 0 ? "full in ?" : "full in ~" + clockDuration((left + 30) / 60 * 60);
     }
     std::string alerts;
-    std::string key = std::to_string(view.records) + " " + std::to_string(view.bad);
+    std::string key =
+        std::to_string(view.records) + " " + std::to_string(view.bad) + " " + std::to_string(view.cut);
     const std::string faults = faultNames(r.status);
     if (!faults.empty()) alerts += "  ALERT fault " + faults;
     if (r.tempAlert != 0 || r.voltAlert != 0) {
@@ -281,6 +295,14 @@ Line compose(const View& view, const std::string& path, bool isDir, const std::s
         key += " stale";
     }
     if (view.bad > 0) alerts += "  " + std::to_string(view.bad) + " bad lines";
+    // What a full disk leaves of a record, skipped as chargeplot LOG PNG
+    // skips it.
+    if (view.cut == 1) {
+        alerts += "  record cut short at line " + std::to_string(view.lastCutLine) + ", skipped";
+    } else if (view.cut > 1) {
+        alerts += "  " + std::to_string(view.cut) + " records cut short, skipped (the last at line " +
+                  std::to_string(view.lastCutLine) + ")";
+    }
 
     const std::string tail = " " + std::string(current) + "  " + stage + "  " +
                              clockDuration(view.sinceStart) + " since start  " + eta + alerts;

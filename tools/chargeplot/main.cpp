@@ -9,6 +9,7 @@
 
 #include "follow.h"
 #include "plot.h"
+#include "util/version.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ void addExpanded(const std::string& path, std::vector<std::string>* paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (printVersionIfAsked(argc, argv, "chargeplot")) return 0;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(USAGE, stdout);

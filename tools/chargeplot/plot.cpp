@@ -273,21 +273,33 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
     }
 
     std::vector<ChargeRecord> records;
+    std::vector<int> lineOf;  // each record's line in the file
     records.reserve(text.size() / 40 + 1);
+    lineOf.reserve(text.size() / 40 + 1);
     std::size_t from = 0;
     int lineNumber = 0;
     while (from < text.size()) {
         std::size_t end = text.find('\n', from);
-        if (end == std::string::npos) end = text.size();
+        const bool ended = end != std::string::npos;
+        if (!ended) end = text.size();
         ++lineNumber;
         ChargeRecord record;
         std::string why;
-        if (!parseChargeRecord(std::string_view(text).substr(from, end - from), &record, &why)) {
-            fprintf(stderr, "chargeplot: %s is not a charge log (line %d: %s)\n", log.c_str(), lineNumber,
-                    why.c_str());
-            return 1;
+        switch (readChargeLine(std::string_view(text).substr(from, end - from), ended, &record, &why)) {
+            case LineKind::Record:
+                records.push_back(record);
+                lineOf.push_back(lineNumber);
+                break;
+            case LineKind::Cut:
+                // What a full disk leaves of a record; the records around it stand.
+                fprintf(stderr, "chargeplot: %s line %d: a record cut short, skipped\n", log.c_str(),
+                        lineNumber);
+                break;
+            case LineKind::Bad:
+                fprintf(stderr, "chargeplot: %s is not a charge log (line %d: %s)\n", log.c_str(), lineNumber,
+                        why.c_str());
+                return 1;
         }
-        records.push_back(record);
         from = end + 1;
     }
     if (records.empty()) {
@@ -310,8 +322,19 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
     const long long last = records.back().time;
     const long offset = utcOffset(first);
     const std::string zone = localTime(first, "%Z");
-    printf("%zu records over %lld s, %s to %s\n", records.size(), whole.elapsed,
-           localTime(first, "%Y-%m-%d %H:%M:%S").c_str(), localTime(last, "%Y-%m-%d %H:%M:%S %Z").c_str());
+    if (whole.steppedBack == 0) {
+        printf("%zu records over %lld s, %s to %s\n", records.size(), whole.elapsed,
+               localTime(first, "%Y-%m-%d %H:%M:%S").c_str(),
+               localTime(last, "%Y-%m-%d %H:%M:%S %Z").c_str());
+    } else {
+        // The first record's time may lie after the last's: said as such,
+        // never as a span.
+        printf(
+            "%zu records over %lld s, the first at %s, the last at %s; the clock stepped back %lld s in "
+            "between\n",
+            records.size(), whole.elapsed, localTime(first, "%Y-%m-%d %H:%M:%S").c_str(),
+            localTime(last, "%Y-%m-%d %H:%M:%S %Z").c_str(), whole.steppedBack);
+    }
 
     std::vector<Mark> marks;
     StageTracker stages;
@@ -325,7 +348,7 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
         const long long previous = clock.last;
         const long long back = clock.take(r.time);
         if (back > 0) {
-            printf("clock stepped back %lld s at line %zu (%lld after %lld)\n", back, i + 1, r.time,
+            printf("clock stepped back %lld s at line %d (%lld after %lld)\n", back, lineOf[i], r.time,
                    previous);
         }
         std::string label = stages.step(r.balance);
@@ -402,11 +425,16 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
     const char* style = records.size() <= POINTS_DRAWN ? "linespoints pt 7 ps 0.4 lw 2" : "lines lw 2";
 
     const std::string name = log.substr(log.rfind('/') == std::string::npos ? 0 : log.rfind('/') + 1);
-    const std::string title =
-        "charge log " + name + ", " + localTime(first, "%Y-%m-%d %H:%M") + " to " +
-        localTime(last, span < 24 * 3600 && localTime(first, "%F") == localTime(last, "%F")
-                            ? "%H:%M %Z"
-                            : "%Y-%m-%d %H:%M %Z");
+    const char* lastFormat = span < 24 * 3600 && localTime(first, "%F") == localTime(last, "%F")
+                                 ? "%H:%M %Z"
+                                 : "%Y-%m-%d %H:%M %Z";
+    const std::string title = whole.steppedBack == 0
+                                  ? "charge log " + name + ", " + localTime(first, "%Y-%m-%d %H:%M") +
+                                        " to " + localTime(last, lastFormat)
+                                  : "charge log " + name + ", first record " +
+                                        localTime(first, "%Y-%m-%d %H:%M") + ", last " +
+                                        localTime(last, lastFormat) + " (clock stepped back " +
+                                        clockDuration(whole.steppedBack) + ")";
     script += "set multiplot layout 2,1 title " + gnuplotString(title) + "\n";
     // Equal margins keep the two panels' time axes one above the other.
     script += "set lmargin 10\nset rmargin 10\n";

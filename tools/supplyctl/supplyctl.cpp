@@ -21,6 +21,7 @@
 #include "serial/serial.h"
 #include "util/settings.h"
 #include "util/util.h"
+#include "util/version.h"
 #include "xfr/xfr.h"
 
 namespace {
@@ -173,31 +174,66 @@ std::string whyRefused(const std::string& endpoint, const EndpointReading& readi
     return {};
 }
 
-// Looks the host up as the port layer will (IPv4); an empty text when it
-// resolves, else why not.
-std::string lookUp(const EndpointReading& endpoint) {
-    if (endpoint.hostIsAddress) return {};
-    const std::string host(endpoint.strictHost);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int result = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (result == 0) {
-        freeaddrinfo(found);
-        return {};
+// Why a connect to where (HOST:PORT) failed with err.
+std::string whyNotConnected(const std::string& where, int err) {
+    if (err == ETIMEDOUT) {
+        return "timed out: " + where +
+               " did not accept the connection in time (is the address right and the "
+               "device server on the network?)";
     }
-    if (result == EAI_NONAME || result == EAI_NODATA || result == EAI_ADDRFAMILY) {
-        return "no such host '" + host + "' (no IPv4 address found for it)";
+    if (err == ECONNREFUSED) {
+        return "connection refused: nothing listens on " + where + " (is the device server running?)";
     }
-    if (result == EAI_AGAIN) {
-        return "the name '" + host + "' could not be looked up now (" + gai_strerror(result) + ")";
+    if (err == ENETUNREACH || err == ENETDOWN) {
+        return "network unreachable: this host has no route to the network of " + where +
+               " (is the network interface up and the address right?)";
     }
-    return "looking up '" + host + "' failed: " + gai_strerror(result);
+    if (err == EHOSTUNREACH) {
+        return "no route to host: " + where + " cannot be reached (is the device server on the network?)";
+    }
+    if (err == EINVAL) {
+        // The kernel's answer for a destination whose route is a blackhole.
+        return "no route to host: the route to " + where +
+               " discards everything sent to it (a blackhole route)";
+    }
+    if (err == EACCES || err == EPERM) {
+        // A "prohibit" route, a firewall, or the service's own address filter.
+        return "no route to host: connecting to " + where +
+               " is not permitted here (a prohibit route, a firewall or an IP address filter)";
+    }
+    return err != 0 ? strerror(err) : "the port layer gave no reason";
 }
 
-// Opens a TCP endpoint (the port layer gives a connect up after 2 s); on
-// failure prints why and returns 0.
+// Why the port layer's look-up of the endpoint's host failed, or an empty
+// text when it did not (an address, or a name that was found).
+std::string whyNotLookedUp(const EndpointReading& endpoint) {
+    const std::string host(endpoint.strictHost);
+    const LookUpOutcome outcome = lastLookUp();
+    switch (outcome.end) {
+        case LookUpEnd::None:
+            break;
+        case LookUpEnd::NoSuchHost:
+            return "no such host '" + host + "' (no IPv4 address found for it)";
+        case LookUpEnd::Failed:
+            if (outcome.detail == EAI_AGAIN) {
+                return "the name '" + host + "' could not be looked up now (" + gai_strerror(outcome.detail) +
+                       ")";
+            }
+            return "looking up '" + host + "' failed: " + gai_strerror(outcome.detail);
+        case LookUpEnd::NotInTime:
+            return "the name '" + host +
+                   "' was not looked up in time: the name service did not answer within " +
+                   std::to_string(RECV_WAIT_MS / 1000) + " s";
+        case LookUpEnd::Stopped:
+            return "the look-up of '" + host + "' was stopped by a signal";
+        case LookUpEnd::SystemError:
+            return "looking up '" + host + "' failed: " + strerror(outcome.detail);
+    }
+    return {};
+}
+
+// Opens a TCP endpoint: the port layer looks a host name up once and
+// connects, both within its 2 s. On failure prints why and returns 0.
 int openTcp(const char* endpoint, const EndpointReading& tcp) {
     int fd = 0;
     int opened =
@@ -205,32 +241,8 @@ int openTcp(const char* endpoint, const EndpointReading& tcp) {
     int err = errno;
     if (opened > 0) return fd;
 
-    const std::string where = std::string(tcp.strictHost) + ":" + std::to_string(tcp.port);
-    std::string why;
-    if (err == ETIMEDOUT) {
-        why = "timed out: " + where +
-              " did not accept the connection in time (is the address right and the "
-              "device server on the network?)";
-    } else if (err == ECONNREFUSED) {
-        why = "connection refused: nothing listens on " + where + " (is the device server running?)";
-    } else if (err == ENETUNREACH || err == ENETDOWN) {
-        why = "network unreachable: this host has no route to the network of " + where +
-              " (is the network interface up and the address right?)";
-    } else if (err == EHOSTUNREACH) {
-        why = "no route to host: " + where + " cannot be reached (is the device server on the network?)";
-    } else if (err == EINVAL) {
-        // The kernel's answer for a destination whose route is a blackhole.
-        why =
-            "no route to host: the route to " + where + " discards everything sent to it (a blackhole route)";
-    } else if (err == EACCES || err == EPERM) {
-        // A "prohibit" route, a firewall, or the service's own address filter.
-        why = "no route to host: connecting to " + where +
-              " is not permitted here (a prohibit route, a firewall or an IP address filter)";
-    } else if (err != 0) {
-        why = strerror(err);
-    } else {
-        why = "the port layer gave no reason";
-    }
+    std::string why = whyNotLookedUp(tcp);
+    if (why.empty()) why = whyNotConnected(std::string(tcp.strictHost) + ":" + std::to_string(tcp.port), err);
     fprintf(stderr, "supplyctl: cannot connect to the supply at %s: %s\n", endpoint, why.c_str());
     return 0;
 }
@@ -486,6 +498,7 @@ int main(int argc, char** argv) {
     // Standard output holds the results only.
     QUIET_PORT_PROGRESS = 1;
 
+    if (printVersionIfAsked(argc, argv, "supplyctl")) return EXIT_OK;
     // Help wherever it is asked for, before anything else is read.
     if (asksForHelp(argc, argv)) {
         printUsage(stdout);
@@ -537,11 +550,6 @@ int main(int argc, char** argv) {
 
     int fd = 0;
     if (tcp) {
-        std::string why = lookUp(address);
-        if (!why.empty()) {
-            fprintf(stderr, "supplyctl: cannot connect to the supply at %s: %s\n", endpoint, why.c_str());
-            return EXIT_NO_ENDPOINT;
-        }
         fd = openTcp(endpoint, address);
     } else if (std::string meant = meantTcp(endpoint); !meant.empty()) {
         fprintf(stderr, "supplyctl: cannot open %s: no such device; did you mean %s?\n", endpoint,
