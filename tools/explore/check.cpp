@@ -489,6 +489,11 @@ class Checker {
                                  " " + when(stop));
     }
 
+    // When an answer was due: the peer's timetable keeps whole milliseconds.
+    static Clock::time_point dueOf(const SupplyAnswer& a) {
+        return a.asked + std::chrono::duration_cast<std::chrono::milliseconds>(real(a.delayMs));
+    }
+
     // The supply's output state when it took the query that arrived at q.
     std::optional<bool> stateAt(Clock::time_point q) const {
         for (const OutputState& o : run_.output) {
@@ -535,7 +540,7 @@ class Checker {
         const bool answered =
             std::any_of(run_.answers.begin(), run_.answers.end(), [&](const SupplyAnswer& a) {
                 return a.kind == SupplyAnswer::Kind::Genuine && a.text.starts_with("OUT ") &&
-                       a.asked >= *query && a.asked < *query + 50ms && a.asked + real(a.delayMs) <= at;
+                       a.asked >= *query && a.asked < *query + 50ms && dueOf(a) <= at + 2ms;
             });
         if (answered && state && *state == claim) return;
         // An answer that lied, an echo later than the window, an answer
@@ -545,8 +550,8 @@ class Checker {
         bool spoiled = faultDuring({Kind::WrongAnswer}, from, at, Who::Supply) ||
                        faultDuring({Kind::Unsolicited}, *query - real(100), at, Who::Supply);
         for (const SupplyAnswer& a : run_.answers) {
-            const auto due = a.asked + real(a.delayMs);
-            if (due < from || due > at) continue;
+            const auto due = dueOf(a);
+            if (due < from || due > at + 2ms) continue;
             if (a.kind == SupplyAnswer::Kind::Echo && a.delayMs >= ECHO_WINDOW_MS * 4 / 5) spoiled = true;
             // The answer to an earlier query, come while this one waits.
             if (a.kind == SupplyAnswer::Kind::Genuine && a.asked < *query &&
