@@ -516,9 +516,13 @@ class Checker {
         }
         // The pack's start command goes out only once start-up has read the
         // supply's output back as on: it says so as plainly as a message.
+        // Its query is start-up's, the first; a pack that was not reading
+        // may have taken the command long after it was sent.
+        const auto first =
+            std::find_if(supply_.begin(), supply_.end(), [](const Command& c) { return c.text == "OUT?"; });
         for (const Command& c : pack_) {
-            if (c.text != "@AC") continue;
-            checkReadBack("the start command to the pack (start-up read OUT 1 back)", c.at, true);
+            if (c.text != "@AC" || first == supply_.end()) continue;
+            checkReadBack("the start command to the pack (start-up read OUT 1 back)", c.at, true, first->at);
             break;
         }
     }
@@ -526,10 +530,12 @@ class Checker {
     // A read-back the charger says gave claim, said at time at: true when
     // the supply answered its last query with its real state, and that
     // state was the claim.
-    void checkReadBack(const std::string& what, Clock::time_point at, bool claim) {
-        std::optional<Clock::time_point> query;
+    void checkReadBack(const std::string& what, Clock::time_point at, bool claim,
+                       std::optional<Clock::time_point> query = std::nullopt) {
+        // By default the last query before the word.
+        const bool given = query.has_value();
         for (const Command& c : supply_) {
-            if (c.text == "OUT?" && c.at <= at) query = c.at;
+            if (!given && c.text == "OUT?" && c.at <= at) query = c.at;
         }
         const std::string said = what + " " + when(at);
         if (!query) {
