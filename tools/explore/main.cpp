@@ -300,11 +300,11 @@ int runMany(const Options& o) {
     std::map<std::string, std::vector<std::uint64_t>> confirmed;
     std::vector<std::string> flaky;
     std::vector<std::string> errors;
-    std::map<std::string, long> undetectable;
+    std::map<std::string, std::vector<std::uint64_t>> undetectable;
     long counted = 0;
     for (const auto& [seed, outcome] : outcomes) {
         if (!outcome.error.empty()) errors.push_back("seed " + std::to_string(seed) + ": " + outcome.error);
-        for (const std::string& rule : outcome.undetectable) undetectable[rule]++;
+        for (const std::string& rule : outcome.undetectable) undetectable[rule].push_back(seed);
         bool counts = false;
         for (const std::string& rule : outcome.violated) {
             const int times = shown[seed][rule];
@@ -322,19 +322,20 @@ int runMany(const Options& o) {
     std::printf("%ld schedules, %ld violations\n", o.count, counted);
     std::printf("violations by rule:\n");
     if (confirmed.empty()) std::printf("  none\n");
-    for (const auto& [rule, found] : confirmed) {
-        std::printf("  %s: %zu (seeds", rule.c_str(), found.size());
-        for (std::size_t i = 0; i < found.size() && i < 10; ++i)
-            std::printf(" %llu", static_cast<unsigned long long>(found[i]));
-        std::printf("%s)\n", found.size() > 10 ? " ..." : "");
-    }
+    const auto listSeeds = [](const std::string& rule, const std::vector<std::uint64_t>& seeds) {
+        std::printf("  %s: %zu (seeds", rule.c_str(), seeds.size());
+        for (std::size_t i = 0; i < seeds.size() && i < 10; ++i)
+            std::printf(" %llu", static_cast<unsigned long long>(seeds[i]));
+        std::printf("%s)\n", seeds.size() > 10 ? " ..." : "");
+    };
+    for (const auto& [rule, found] : confirmed) listSeeds(rule, found);
     if (!flaky.empty()) {
         std::printf("flaky (not shown again three times out of three):\n");
         for (const std::string& f : flaky) std::printf("  %s\n", f.c_str());
     }
     if (!undetectable.empty()) {
         std::printf("undetectable (spoiled by a fault no reading of the line can detect):\n");
-        for (const auto& [rule, count] : undetectable) std::printf("  %s: %ld\n", rule.c_str(), count);
+        for (const auto& [rule, seeds] : undetectable) listSeeds(rule, seeds);
     }
     std::printf("faults drawn by kind:\n");
     for (std::size_t k = 0; k < KIND_COUNT; ++k)
