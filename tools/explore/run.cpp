@@ -80,32 +80,41 @@ std::string withoutEnd(const std::string& command) {
     return command.substr(0, command.find_first_of("\r\n"));
 }
 
+// Ends the peer's connection as a fault of kind does: closed, and then
+// connects refused, accepted and closed, or never answered. Returns false
+// for a kind that is none of these.
+bool endConnection(testsupport::LoopbackPeer& peer, Kind kind) {
+    switch (kind) {
+        case Kind::Close:
+            peer.closeConnection();
+            return true;
+        case Kind::Refuse:
+            peer.stopListening();
+            return true;
+        case Kind::AcceptClose:
+            peer.refuseConnections(std::string());
+            peer.closeConnection();
+            return true;
+        case Kind::NoAccept:
+            peer.fillAcceptQueue();
+            peer.closeConnection();
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The faults due as start-up's read-back query arrives. Returns whether the
 // connection went with them (and the query is not to be answered).
 bool atReadBack(Bench& bench, testsupport::LoopbackPeer& peer) {
     bool gone = false;
     for (const auto& [index, f] : bench.atReadBack) {
-        switch (f.kind) {
-            case Kind::Close:
-                peer.closeConnection();
-                break;
-            case Kind::Refuse:
-                peer.stopListening();
-                break;
-            case Kind::AcceptClose:
-                peer.refuseConnections(std::string());
-                peer.closeConnection();
-                break;
-            case Kind::NoAccept:
-                peer.fillAcceptQueue();
-                peer.closeConnection();
-                break;
-            default:
-                // A signal: the charger is alive, it has just asked.
-                kill(bench.charger, f.sig);
-                break;
+        // Otherwise a signal: the charger is alive, it has just asked.
+        if (endConnection(peer, f.kind)) {
+            gone = true;
+        } else {
+            kill(bench.charger, f.sig);
         }
-        gone = gone || (f.kind != Kind::Signal && f.kind != Kind::Crash);
         bench.startedAtReadBack[index] = Clock::now();
     }
     return gone;
@@ -615,21 +624,8 @@ class Runner {
 
     void start(const Fault& f) {
         testsupport::LoopbackPeer& peer = peerOf(f.who);
+        if (endConnection(peer, f.kind)) return;
         switch (f.kind) {
-            case Kind::Close:
-                peer.closeConnection();
-                break;
-            case Kind::Refuse:
-                peer.stopListening();
-                break;
-            case Kind::AcceptClose:
-                peer.refuseConnections(std::string());
-                peer.closeConnection();
-                break;
-            case Kind::NoAccept:
-                peer.fillAcceptQueue();
-                peer.closeConnection();
-                break;
             case Kind::StopReading:
                 peer.stopReading();
                 break;
