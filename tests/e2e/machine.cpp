@@ -139,6 +139,9 @@ std::vector<std::string> mountPoints(const std::string& mountinfo) {
     _exit(125);
 }
 
+// Where the host's /tmp is reached while a checkout under it is bound back.
+constexpr const char* HOST_TMP = "/run/machine-host-tmp";
+
 void mountOrDie(const char* source, const std::string& target, const char* type, unsigned long flags,
                 const std::string& data) {
     if (mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0)
@@ -235,6 +238,19 @@ bool Machine::boot(const MachineOptions& options, std::string* why) {
 bool Machine::start(const MachineOptions& options, std::string* why) {
     // Everything the child needs is made before the fork.
     const std::string layers = scratch_ + "/layers";
+    // The checkout's directories that lie under /tmp, outermost only.
+    std::vector<std::string> keptUnderTmp;
+    for (const std::string& dir : {std::string(PROJECT_SOURCE), std::string(PROJECT_BUILD)}) {
+        const auto within = [](const std::string& inner, const std::string& outer) {
+            return inner == outer || inner.rfind(outer + "/", 0) == 0;
+        };
+        if (!within(dir, "/tmp")) continue;
+        if (std::any_of(keptUnderTmp.begin(), keptUnderTmp.end(),
+                        [&](const std::string& kept) { return within(dir, kept); }))
+            continue;
+        std::erase_if(keptUnderTmp, [&](const std::string& kept) { return within(kept, dir); });
+        keptUnderTmp.push_back(dir);
+    }
     const std::string devStaging = scratch_ + "/dev";
     const std::string consolePath = scratch_ + "/console";
     for (const std::string& dir : {layers, devStaging}) {
@@ -321,7 +337,27 @@ bool Machine::start(const MachineOptions& options, std::string* why) {
         // under /run, since /tmp hides the scratch directory.
         if (mkdir("/run/machine-layers", 0700) != 0) die("mkdir /run/machine-layers");
         mountOrDie(layers.c_str(), "/run/machine-layers", nullptr, MS_BIND, "");
+        // A checkout under /tmp stays at its own path (the units are
+        // installed from its build): the host's /tmp is reached once more
+        // through a bind, the checkout bound back over the fresh tmpfs, and
+        // the bind of the host's /tmp let go.
+        if (!keptUnderTmp.empty()) {
+            if (mkdir(HOST_TMP, 0700) != 0) die(std::string("mkdir ") + HOST_TMP);
+            mountOrDie("/tmp", HOST_TMP, nullptr, MS_BIND | MS_REC, "");
+        }
         mountOrDie("tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+        for (const std::string& dir : keptUnderTmp) {
+            for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+                const std::string part = dir.substr(0, slash);
+                if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + part);
+                if (slash == std::string::npos) break;
+            }
+            mountOrDie((HOST_TMP + dir.substr(4)).c_str(), dir, nullptr, MS_BIND | MS_REC, "");
+        }
+        if (!keptUnderTmp.empty()) {
+            if (umount2(HOST_TMP, MNT_DETACH) != 0) die(std::string("umount ") + HOST_TMP);
+            rmdir(HOST_TMP);
+        }
 
         for (const char* dir : {"/run/systemd", "/run/systemd/system", "/run/systemd/system-generators"})
             if (mkdir(dir, 0755) != 0) die(std::string("mkdir ") + dir);
