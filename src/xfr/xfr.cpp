@@ -10,6 +10,7 @@
 #include "serial/serial.h"
 #include "util/settings.h"
 #include "util/util.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -204,13 +205,19 @@ constexpr Query ASTS{"ASTS?\r", "ASTS %d", "xfrGetStatus", 307, 313};
 constexpr Query STS{"STS?\r", "STS %d", "xfrGetStatus", 328, 334};
 constexpr Query FAULT{"FAULT?\r", "FAULT %d", "xfrGetStatus", 349, 355};
 
+constexpr auto CLEAR_LINE = xfrLine(XFR_CLEAR);
+constexpr auto OUTPUT_ON_LINE = xfrLine(XFR_OUTPUT_ON);
+constexpr auto OUTPUT_OFF_LINE = xfrLine(XFR_OUTPUT_OFF);
+constexpr auto RESET_LINE = xfrLine(XFR_RESET);
+constexpr auto TRIGGER_LINE = xfrLine(XFR_TRIGGER);
+
 }  // namespace
 
-int xfrInit(int fd) { return sendStr(fd, "CLR\r"); }
-int xfrEnableOutput(int fd) { return sendStr(fd, "OUT 1\r"); }
-int xfrDisableOutput(int fd) { return sendStr(fd, "OUT 0\r"); }
-int xfrReset(int fd) { return sendStr(fd, "RST\r"); }
-int xfrTrigger(int fd) { return sendStr(fd, "TRG\r"); }
+int xfrInit(int fd) { return sendStr(fd, CLEAR_LINE.data()); }
+int xfrEnableOutput(int fd) { return sendStr(fd, OUTPUT_ON_LINE.data()); }
+int xfrDisableOutput(int fd) { return sendStr(fd, OUTPUT_OFF_LINE.data()); }
+int xfrReset(int fd) { return sendStr(fd, RESET_LINE.data()); }
+int xfrTrigger(int fd) { return sendStr(fd, TRIGGER_LINE.data()); }
 
 int xfrOverVoltSet(int fd, double volts) {
     if (voltageRefused(XFR_OVERVOLT_RANGE, volts)) return rejectVoltage(45, XFR_OVERVOLT_RANGE, volts);
