@@ -15,7 +15,6 @@
 #include "serial/serial.h"
 #include "util/version.h"
 #include "util/wait.h"
-#include "xfr/xfr.h"
 
 namespace {
 

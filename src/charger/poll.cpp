@@ -89,12 +89,12 @@ int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, B
 }
 
 void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int packPort) {
-    const bool advance = balanceAdvances(control->stage, status->balanceRegister);
-    if (advance && control->stage < FINAL_STAGE) {
+    const StageStep step = stageStep(control->stage, status->balanceRegister);
+    if (step == StageStep::Next) {
         control->stage += 1;
-        control->chargeCurrent = STAGE_CURRENT[static_cast<std::size_t>(control->stage)];
+        control->chargeCurrent = stageCurrent(control->stage);
         printf("\n****reducing charge current to %f\n", control->chargeCurrent);
-    } else if (advance) {
+    } else if (step == StageStep::PackOff) {
         puts("turning battery off at end of charge");
         sendStr(packPort, PACK_OFF);
     }

@@ -43,6 +43,22 @@ constexpr char XFR_OUTPUT_ON[] = "OUT 1";
 constexpr char XFR_OUTPUT_OFF[] = "OUT 0";
 constexpr char XFR_RESET[] = "RST";
 constexpr char XFR_TRIGGER[] = "TRG";
+// The setpoints, as printf formats of their value.
+constexpr char XFR_SET_OVERVOLT[] = "OVSET %0.4fV";
+constexpr char XFR_SET_VMAX[] = "VMAX %0.4fV";
+constexpr char XFR_SET_VOLTS[] = "VSET %0.4fV";
+constexpr char XFR_SET_IMAX[] = "IMAX %0.4fA";
+constexpr char XFR_SET_CURRENT[] = "ISET %0.4fA";
+// The queries.
+constexpr char XFR_ASK_IOUT[] = "IOUT?";
+constexpr char XFR_ASK_ISET[] = "ISET?";
+constexpr char XFR_ASK_OUT[] = "OUT?";
+constexpr char XFR_ASK_VOUT[] = "VOUT?";
+constexpr char XFR_ASK_VSET[] = "VSET?";
+constexpr char XFR_ASK_ERR[] = "ERR?";
+constexpr char XFR_ASK_ASTS[] = "ASTS?";
+constexpr char XFR_ASK_STS[] = "STS?";
+constexpr char XFR_ASK_FAULT[] = "FAULT?";
 
 // A command's text as it goes on the line: text and the carriage return,
 // zero-terminated; with a carriage return before it too when leading is
