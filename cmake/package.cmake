@@ -34,6 +34,8 @@ endif()
 set(CHARGER_PACKAGE "charger-${CHARGER_LAB}")
 set(CHARGER_PACKAGE_VERSION "${PROJECT_VERSION}-${CHARGER_PACKAGE_RELEASE}")
 set(CHARGER_METRICS_DIR /var/lib/prometheus/node-exporter)
+get_filename_component(CHARGER_METRICS_PARENT ${CHARGER_METRICS_DIR} DIRECTORY)
+get_filename_component(CHARGER_METRICS_NAME ${CHARGER_METRICS_DIR} NAME)
 
 # The layout of a Debian system. Plain variables: they hide the cache
 # entries of the same name for this build.
@@ -103,7 +105,8 @@ each charge (systemctl start charger-NAME) and never at boot, with the
 tools supplyctl, benchsim and chargeplot.${rig_lines}")
 # The C library's version, as dpkg-shlibdeps finds it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")
+# acl: setfacl, for the metrics directory's ACL entry.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, acl")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate, prometheus-node-exporter")
 # One lab's package per controller: installing another replaces it (and
 # its removal refuses while its chargers run).

@@ -16,7 +16,7 @@ TESTS=(
   clang libclang-rt-14-dev valgrind time strace
   systemd logrotate
   prometheus prometheus-node-exporter
-  dpkg-dev lintian
+  dpkg-dev lintian acl
 )
 
 case "${1:-all}" in

@@ -107,13 +107,54 @@ double lastDigitStep(const char* text) {
     return std::pow(10.0, static_cast<double>(exponent - decimals));
 }
 
+// What a read-back has received and not yet taken as lines.
+struct LineBuffer {
+    std::array<char, 64> bytes{};
+    std::size_t used = 0;   // bytes held
+    std::size_t next = 0;   // where the next line begins
+    bool overlong = false;  // a line too long for the buffer was dropped
+    bool failed = false;    // a read failed
+};
+
+// The next line (zero-terminated, in lines; it ends at a carriage return or
+// a line feed) that has arrived by untilMs on the monotonic clock, or null
+// when none did: the deadline passed, the connection closed, a stop came or
+// a read failed (lines.failed). The line stays valid until the next call.
+const char* nextLine(int fd, LineBuffer& lines, long long untilMs) {
+    for (;;) {
+        for (std::size_t at = lines.next; at < lines.used; ++at) {
+            if (lines.bytes[at] != '\r' && lines.bytes[at] != '\n') continue;
+            lines.bytes[at] = '\0';
+            const char* line = lines.bytes.data() + lines.next;
+            lines.next = at + 1;
+            return line;
+        }
+        std::memmove(lines.bytes.data(), lines.bytes.data() + lines.next, lines.used - lines.next);
+        lines.used -= lines.next;
+        lines.next = 0;
+        if (lines.used == lines.bytes.size()) {
+            lines.overlong = true;
+            lines.used = 0;
+        }
+        const long long left = untilMs - monotonicMs();
+        if (left <= 0) return nullptr;
+        const int count =
+            recvAvailable(fd, lines.bytes.data() + lines.used,
+                          static_cast<int>(lines.bytes.size() - lines.used), static_cast<int>(left));
+        if (count <= 0) {
+            lines.failed = count < 0;
+            return nullptr;
+        }
+        lines.used += static_cast<std::size_t>(count);
+    }
+}
+
 // A read-back tells the echo of its query and the answer to an earlier
 // query from its own answer by their order on the line, never by their
 // text: whatever the line brings after the command (its echo, a late answer)
 // is let through and thrown away until it falls quiet, then the query goes
 // out, one line equal to the query is skipped as its echo, and the first
-// line in the answer's form is the answer. Lines end at a carriage return or
-// a line feed.
+// line in the answer's form is the answer.
 template <typename T>
 int readBack(int fd, const Query& query, T* value, double* step = nullptr) {
     discardUntilQuiet(fd, XFR_READBACK_QUIET_MS, XFR_READBACK_SETTLE_MS);
@@ -129,49 +170,29 @@ int readBack(int fd, const Query& query, T* value, double* step = nullptr) {
     const std::string_view echo(query.text, strcspn(query.text, "\r"));
     bool echoSkipped = false;
     bool otherSeen = false;
-    std::array<char, 64> line{};
-    std::size_t used = 0;
+    LineBuffer lines;
     const long long until = monotonicMs() + XFR_READBACK_WAIT_MS;
-    for (long long left = XFR_READBACK_WAIT_MS; left > 0; left = until - monotonicMs()) {
-        const int count = recvAvailable(fd, line.data() + used, static_cast<int>(line.size() - 1 - used),
-                                        static_cast<int>(left));
-        if (count < 0) {
-            printLocation(MODULE, query.recvLine);
-            fprintf(stderr, "err: %s: recvStr returned %d\n", query.name, count);
-            return -1;
+    while (const char* line = nextLine(fd, lines, until)) {
+        if (*line == '\0') continue;
+        if (!echoSkipped && std::string_view(line) == echo) {
+            echoSkipped = true;
+            continue;
         }
-        if (count == 0) break;
-        used += static_cast<std::size_t>(count);
-        std::size_t begin = 0;
-        for (std::size_t at = 0; at < used; ++at) {
-            if (line[at] != '\r' && line[at] != '\n') continue;
-            line[at] = '\0';
-            const std::string_view text(line.data() + begin, at - begin);
-            const char* start = line.data() + begin;
-            begin = at + 1;
-            if (text.empty()) continue;
-            if (!echoSkipped && text == echo) {
-                echoSkipped = true;
-                continue;
-            }
-            T parsed{};
-            if (sscanf(start, query.format, &parsed) == 1) {
-                *value = parsed;
-                // The answer begins with the mnemonic, as the format does.
-                if (step != nullptr) *step = lastDigitStep(start + strcspn(query.format, " "));
-                return 1;
-            }
-            otherSeen = true;
+        T parsed{};
+        if (sscanf(line, query.format, &parsed) == 1) {
+            *value = parsed;
+            // The answer begins with the mnemonic, as the format does.
+            if (step != nullptr) *step = lastDigitStep(line + strcspn(query.format, " "));
+            return 1;
         }
-        // A line too long for the buffer is no answer.
-        if (begin == 0 && used == line.size() - 1) {
-            otherSeen = true;
-            begin = used;
-        }
-        std::memmove(line.data(), line.data() + begin, used - begin);
-        used -= begin;
+        otherSeen = true;
     }
-    return otherSeen || used > 0 ? 0 : -1;
+    if (lines.failed) {
+        printLocation(MODULE, query.recvLine);
+        fprintf(stderr, "err: %s: recvStr returned %d\n", query.name, -1);
+        return -1;
+    }
+    return otherSeen || lines.overlong || lines.used > 0 ? 0 : -1;
 }
 
 // The one exchange under every xfrGet* function: sends the query, parses

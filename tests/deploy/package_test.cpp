@@ -3,7 +3,8 @@
 // it ships, lintian's verdict, and its maintainer scripts run by a real
 // dpkg into a scratch root, then directly against a stub systemctl in a
 // mount namespace where systemd seems to run.
-#include <dirent.h>
+#include "package.h"
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,24 +21,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using deploy::LAB_PACKAGE;
+using deploy::packageOf;
 using e2e::Child;
 using e2e::SpawnOptions;
-
-const std::string LAB_PACKAGE = "charger-testlab";
-
-// The one .deb in WORK_DIR/release<release>.
-std::string packageOf(int release) {
-    const std::string dir = std::string(PACKAGE_WORK) + "/release" + std::to_string(release);
-    std::string found;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* entry = readdir(d)) {
-            std::string name = entry->d_name;
-            if (name.ends_with(".deb")) found = dir + "/" + name;
-        }
-        closedir(d);
-    }
-    return found;
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;

@@ -1,7 +1,10 @@
 // chargeplot --follow: the live view of a charge log that grows while it
 // runs, as a line per change on a file (or a pipe, or ssh without a
 // terminal) and as one line redrawn in place on a terminal.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <ctime>
@@ -17,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::countOf;
+using e2e::utcMoment;
 
 const std::string CHARGEPLOT = CHARGEPLOT_BIN;
 
@@ -273,6 +277,134 @@ TEST_F(FollowView, SeveralRigsGetALineEachNamedByTheirDirectory) {
     const std::string lines = plain.stdoutText();
     EXPECT_EQ(countOf(lines, "charger-bay1   SoC  41.00%"), 1) << lines;
     EXPECT_EQ(countOf(lines, "charger-bay22  SoC  73.00%"), 1) << lines;
+}
+
+// The end of charge is the first record on which the charger's own rule
+// sends the pack its off command: every cell balanced (ff) once the final
+// stage has begun. The view gives its time, on the local clock.
+TEST_F(FollowView, TheEndOfChargeIsSaidWithItsTime) {
+    const long long now = static_cast<long long>(time(nullptr));
+    const long long start = now - 3600;
+    // Stage 1 and 2 at any balancing cell, stage 3 at ff.
+    const std::string toFinalStage =
+        record(start + 10, 90.0, 45.0, 0) + record(start + 20, 95.0, 22.5, 0x80) +
+        record(start + 30, 97.0, 12.5, 0x80) + record(start + 40, 99.0, 7.5, 0xff);
+    struct Case {
+        const char* name;
+        std::string log;
+        const char* timeZone;
+        std::string shown;  // empty: the pack is not off
+    };
+    const std::vector<Case> cases{
+        {"every cell balanced in the final stage",
+         toFinalStage + record(start + 50, 99.5, 7.5, 0x7f) + record(start + 60, 100.0, 7.5, 0xff) +
+             record(start + 70, 100.0, 0.0, 0xff),
+         "UTC0", "pack off at " + utcMoment(start + 60)},
+        // Two hours east of UTC: the same moment, two hours later on the
+        // local clock.
+        {"local time",
+         toFinalStage + record(start + 50, 100.0, 7.5, 0xff) + record(start + 60, 100.0, 0.0, 0xff), "XST-2",
+         "pack off at " + utcMoment(start + 50 + 7200)},
+        // The ff that begins the final stage is not its end.
+        {"final stage begun", toFinalStage, "UTC0", ""},
+        {"a cell still balancing", toFinalStage + record(start + 50, 100.0, 7.5, 0x7f), "UTC0", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = dir() + "/" + std::to_string(start) + "olm.log";
+        std::ofstream(log, std::ios::binary | std::ios::trunc) << c.log;
+        e2e::Child& view = spawn({.program = CHARGEPLOT,
+                                  .args = {"--follow", "--once", log},
+                                  .fakeTime = false,
+                                  .env = {std::string("TZ=") + c.timeZone}});
+        ASSERT_TRUE(view.waitExit());
+        EXPECT_EQ(view.exitCode(), 0);
+        const std::string out = view.stdoutText();
+        if (c.shown.empty()) {
+            EXPECT_NE(out.find("stage 3 (7.5 A)"), std::string::npos) << out;
+            EXPECT_EQ(out.find("pack off"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find("  " + c.shown + "  "), std::string::npos) << c.shown << "\n" << out;
+            EXPECT_NE(out.find("  full"), std::string::npos) << out;
+        }
+    }
+}
+
+// An operator who may not read a rig's files (not yet in its group) is told
+// so, instead of being shown a wait for a log that never comes: shown once,
+// an error (exit status 1); followed, the line says it until the files can
+// be read. Root reads everything, so the view runs as nobody.
+TEST_F(FollowView, FilesThatCannotBeReadArePermissionDenied) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the view as another user";
+    const group* dialout = getgrnam("dialout");
+    ASSERT_NE(dialout, nullptr);
+    // nobody may pass through the test's directory, and no further.
+    ASSERT_EQ(chmod(dir().c_str(), 0711), 0);
+    const std::string rig = dir() + "/charger-bay1";
+    const long long now = static_cast<long long>(time(nullptr));
+    const std::string log = rig + "/" + std::to_string(now - 20) + "olm.log";
+    std::filesystem::create_directory(rig);
+    append(log, record(now - 10, 41.0, 45.0, 0));
+    // As the unit makes them: the group may read, nobody else.
+    ASSERT_EQ(chown(rig.c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(chown(log.c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(chmod(log.c_str(), 0640), 0);
+    const auto asNobody = [&](const std::string& name, const std::vector<std::string>& groups,
+                              std::vector<std::string> args) {
+        std::vector<std::string> words{"--reuid=nobody", "--regid=nogroup"};
+        if (groups.empty()) {
+            words.push_back("--clear-groups");
+        } else {
+            words.push_back("--groups=" + groups.front());
+        }
+        words.push_back(CHARGEPLOT);
+        words.insert(words.end(), args.begin(), args.end());
+        return e2e::SpawnOptions{
+            .program = "/usr/bin/setpriv", .args = words, .name = name, .fakeTime = false};
+    };
+
+    struct Case {
+        const char* name;
+        mode_t rigMode;
+        std::string path;        // what the view is given
+        std::string unreadable;  // what it cannot read
+    };
+    const std::vector<Case> cases{
+        {"the rig's directory", 0750, rig, rig},
+        {"the log in a directory that can be read", 0755, rig, log},
+        {"a log given by its path", 0755, log, log},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chmod(rig.c_str(), c.rigMode), 0);
+        const std::string said =
+            "cannot read " + c.unreadable + ": Permission denied (readable by group dialout)";
+        e2e::Child& once = spawn(asNobody("once", {}, {"--follow", "--once", c.path}));
+        ASSERT_TRUE(once.waitExit());
+        EXPECT_EQ(once.exitCode(), 1);
+        EXPECT_EQ(once.stdoutText(), "");
+        EXPECT_EQ(once.stderrText(), "chargeplot: " + said + "\n");
+
+        // A member of the group reads it.
+        e2e::Child& member = spawn(asNobody("member", {"dialout"}, {"--follow", "--once", c.path}));
+        ASSERT_TRUE(member.waitExit());
+        EXPECT_EQ(member.exitCode(), 0) << member.stderrText();
+        EXPECT_NE(member.stdoutText().find("SoC  41.00%"), std::string::npos) << member.stdoutText();
+    }
+
+    // Followed, the line says it, and the view goes on: once the files can
+    // be read, it shows them.
+    ASSERT_EQ(chmod(rig.c_str(), 0750), 0);
+    e2e::Child& view = spawn(asNobody("view", {}, {"--follow", rig}));
+    ASSERT_TRUE(
+        view.waitForStdout("cannot read " + rig + ": Permission denied (readable by group dialout)\n"))
+        << view.stdoutText() << view.stderrText();
+    ASSERT_EQ(chmod(rig.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    EXPECT_TRUE(view.waitForStdout("SoC  41.00%")) << view.stdoutText();
+    view.stop(SIGINT, 5000ms);
+    EXPECT_EQ(view.exitCode(), 0);
+    EXPECT_EQ(countOf(view.stdoutText(), "waiting"), 0) << view.stdoutText();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -90,6 +91,15 @@ std::vector<std::string> capturesOf(const std::string& text, const std::regex& p
         found.push_back((*it)[1].str());
     }
     return found;
+}
+
+std::string utcMoment(long long seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+    return text;
 }
 
 std::vector<int> receiveCounts(const std::string& out) {

@@ -191,6 +191,10 @@ using testsupport::readFile;
 // The first capture group of every match of pattern in text, in order.
 std::vector<std::string> capturesOf(const std::string& text, const std::regex& pattern);
 
+// "YYYY-MM-DD hh:mm:ss" of a Unix time in UTC, as the tools write a moment
+// on the local clock when TZ is UTC.
+std::string utcMoment(long long seconds);
+
 // Every receive count the charger printed ("status is N"), in order.
 std::vector<int> receiveCounts(const std::string& out);
 

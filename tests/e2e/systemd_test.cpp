@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -17,18 +18,12 @@
 #include <vector>
 
 #include "harness.h"
-#include "machine.h"
+#include "units.h"
 
 namespace {
 
 using namespace e2e;
 using namespace std::chrono_literals;
-
-struct Rig {
-    std::string unit;  // charger-NAME
-    std::string pack;
-    std::string supply;
-};
 
 // The first rig of the rig build (RIGS: "NAME=PACK,SUPPLY" separated by
 // "|") whose instruments match kind.
@@ -46,167 +41,38 @@ const Rig TCP_RIG = rigOf(std::regex(R"(([^=]+)=tcp:(127\.0\.0\.1:\d+),tcp:(127\
 const Rig SERIAL_RIG = rigOf(std::regex(R"(([^=]+)=(/dev/[^,]+),(/dev/[^,]+))"));
 
 const std::string RIG_BUILD = std::string(RIGS_WORK) + "/build";
-constexpr const char* SYSTEMCTL = "/usr/bin/systemctl";
+constexpr const char* BENCHSIM = "/usr/local/bin/benchsim";
 
-// A unit's start, its first poll and its stop under systemd take well under
-// a second each when the machine is idle; a busy machine gets room.
-constexpr std::chrono::milliseconds UNIT_DEADLINE = 30000ms;
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The supply's output as benchsim last set it: "on", "off", or empty when
-// no command changed it.
-std::string supplyOutput(const std::string& events) {
-    const std::vector<std::string> states =
-        capturesOf(events, std::regex(R"(supply: OUT [01], output (on|off))"));
-    return states.empty() ? std::string() : states.back();
-}
-
-class Units : public Sandbox {
+// The rig build installed as the README says.
+class InstalledRigs : public Units {
    public:
-    // One machine for the group, with the rig build installed.
     static void SetUpTestSuite() {
-        failure_ = new std::string;
-        machine_ = new Machine;
         MachineOptions options;
         // cmake --install writes its manifest and the units it configures
         // into the build directory: kept in the machine.
         options.privateDirs = {RIG_BUILD};
-        std::string why;
-        if (!machine_->boot(options, &why)) {
-            *failure_ = "the machine did not boot: " + why;
-            return;
-        }
+        if (!boot(options)) return;
         const auto installStart = std::chrono::steady_clock::now();
-        const std::vector<std::pair<std::string, std::vector<std::string>>> steps{
-            {"/usr/bin/cmake", {"--install", RIG_BUILD, "--prefix", "/usr/local"}},
-            {"/usr/bin/systemd-sysusers", {"/usr/local/lib/sysusers.d/charger.conf"}},
-            {SYSTEMCTL, {"daemon-reload"}},
-        };
-        for (const auto& [program, args] : steps) {
-            std::string output;
-            if (machine_->run(program, args, &output) != 0) {
-                *failure_ = program + " failed in the machine:\n" + output;
-                return;
-            }
-        }
-        std::printf("machine: booted in %.2f s, rigs installed in %.2f s\n", machine_->bootSeconds(),
-                    secondsSince(installStart));
-    }
-
-    static void TearDownTestSuite() {
-        machine_->shutdown();
-        const std::string changes = machine_->hostUnchanged();
-        EXPECT_EQ(changes, "") << "the machine changed the host";
-        delete machine_;
-        delete failure_;
-        machine_ = nullptr;
-        failure_ = nullptr;
+        if (!run({
+                {"/usr/bin/cmake", {"--install", RIG_BUILD, "--prefix", "/usr/local"}},
+                {"/usr/bin/systemd-sysusers", {"/usr/local/lib/sysusers.d/charger.conf"}},
+                {SYSTEMCTL, {"daemon-reload"}},
+            }))
+            return;
+        std::printf("machine: rigs installed in %.2f s\n", secondsSince(installStart));
     }
 
    protected:
-    void SetUp() override {
-        started_ = std::chrono::steady_clock::now();
-        Sandbox::SetUp();
-        if (HasFatalFailure() || IsSkipped()) return;
-        ASSERT_EQ(*failure_, "");
-        ASSERT_TRUE(machine_->running());
-    }
-
-    void TearDown() override {
-        // The next test starts from every charger stopped and no failure
-        // remembered.
-        if (machine_ != nullptr && machine_->running()) {
-            machine_->run(SYSTEMCTL, {"stop", "charger-*"}, nullptr, UNIT_DEADLINE);
-            machine_->run(SYSTEMCTL, {"reset-failed", "charger-*"});
-        }
-        Sandbox::TearDown();
-        std::printf("test took %.2f s\n", secondsSince(started_));
-    }
-
-    // systemctl in the machine; its exit status, its output in output.
-    int systemctl(const std::vector<std::string>& args, std::string* output = nullptr) {
-        std::string said;
-        const int status = machine_->run(SYSTEMCTL, args, &said, UNIT_DEADLINE);
-        if (output != nullptr) *output = said;
-        return status;
-    }
-
-    std::string property(const std::string& unit, const std::string& name) {
-        std::string value;
-        systemctl({"show", "-P", name, unit}, &value);
-        while (!value.empty() && value.back() == '\n') value.pop_back();
-        return value;
-    }
-
-    // Waits until the unit's ActiveState is one of states.
-    bool waitForState(const std::string& unit, const std::vector<std::string>& states,
-                      std::chrono::milliseconds deadline = UNIT_DEADLINE) {
-        return testsupport::waitUntil(
-            [&] {
-                return std::find(states.begin(), states.end(), property(unit, "ActiveState")) != states.end();
-            },
-            deadline);
-    }
-
-    // What one run of the unit left in the journal (its standard error, its
-    // system-log lines and its stop command's lines), messages only.
-    std::string journal(const std::string& invocation) {
-        std::string text;
-        machine_->run("/usr/bin/journalctl",
-                      {"--no-pager", "-o", "cat", "_SYSTEMD_INVOCATION_ID=" + invocation}, &text);
-        return text;
-    }
-    bool waitForJournal(const std::string& invocation, const std::string& needle, int count = 1,
-                        std::chrono::milliseconds deadline = UNIT_DEADLINE) {
-        return testsupport::waitUntil([&] { return countOf(journal(invocation), needle) >= count; },
-                                      deadline);
-    }
-
-    // benchsim in the machine's network and mount namespaces, the process
-    // itself (the test stops it); returns where it serves each instrument.
     BenchLines startBench(const std::vector<std::string>& args, const std::string& name = "benchsim") {
-        const std::vector<std::string> words = machine_->process("/usr/local/bin/benchsim", args);
-        bench_ = &spawn({words.front(), {words.begin() + 1, words.end()}, {}, name, false});
-        BenchLines served;
-        EXPECT_TRUE(bench_->waitForStdout("\n", 2)) << bench_->stderrText();
-        std::istringstream lines(bench_->stdoutText());
-        std::string instrument, where;
-        while (lines >> instrument >> where) (instrument == "pack" ? served.pack : served.supply) = where;
-        return served;
+        return Units::startBench(BENCHSIM, args, name);
     }
     BenchLines startTcpBench(std::vector<std::string> args = {}, const std::string& name = "benchsim") {
         args.insert(args.end(), {"--supply", TCP_RIG.supply, "--pack", TCP_RIG.pack});
         return startBench(args, name);
     }
-
-    // Starts the unit and waits for its first accepted reply in its
-    // console report (which earlier runs appended to); returns the run's
-    // invocation ID.
-    std::string startCharging(const Rig& rig) {
-        const std::string console = machine_->path("/var/lib/" + rig.unit + "/console.log");
-        const int before = countOf(readFile(console), "status is 77");
-        std::string said;
-        EXPECT_EQ(systemctl({"start", rig.unit}, &said), 0) << said;
-        const std::string invocation = property(rig.unit, "InvocationID");
-        EXPECT_TRUE(testsupport::waitUntil(
-            [&] { return countOf(readFile(console), "status is 77") > before; }, UNIT_DEADLINE))
-            << readFile(console) << journal(invocation) << bench_->stderrText();
-        return invocation;
-    }
-
-    static Machine* machine_;
-    static std::string* failure_;
-    Child* bench_ = nullptr;
-    std::chrono::steady_clock::time_point started_;
 };
 
-Machine* Units::machine_ = nullptr;
-std::string* Units::failure_ = nullptr;
-
-class TcpRig : public Units {};
+class TcpRig : public InstalledRigs {};
 
 // A charge and its stop: systemctl stop sends the stop signal, on which the
 // charger switches the supply off and reads it back; the stop command
@@ -290,6 +156,88 @@ TEST_F(TcpRig, ASupplyThatStopsAnsweringLeavesTheStopUnconfirmedAndTheUnitFailed
     EXPECT_EQ(countOf(events, "supply: OUT? not answered (mute)"), 6) << events;
 }
 
+// The morning after: chargeplot --follow tells, from the unit's state, a
+// charger that was stopped (its stop command confirmed the supply off) from
+// one that was killed, or whose stop left the supply unconfirmed, with the
+// time a failure ended it (systemd lets a unit that ended well go, and its
+// end time with it); while the charge runs it says neither. As an operator
+// outside the group charger it says that the rig's files cannot be read.
+TEST_F(TcpRig, TheViewTellsAStopFromAChargerThatEndedOtherwise) {
+    const std::string rigDirectory = "/var/lib/" + TCP_RIG.unit;
+    // The view as the operator runs it, its times in UTC; its status, and
+    // what it said on either stream in out.
+    const auto view = [&](std::string* out, const std::vector<std::string>& user = {}) {
+        std::vector<std::string> words = user;
+        words.insert(words.end(), {"/usr/bin/env", "TZ=UTC0", "/usr/local/bin/chargeplot", "--follow",
+                                   "--once", rigDirectory});
+        const std::string program = words.front();
+        return machine_->run(program, {words.begin() + 1, words.end()}, out);
+    };
+    struct End {
+        const char* name;
+        std::function<void()> act;
+        std::string said;  // a pattern of the view's words of the end: TIME stands for the time it ended
+    };
+    const std::vector<End> ends{
+        {"systemctl stop",
+         [&] {
+             ASSERT_EQ(systemctl({"stop", TCP_RIG.unit}), 0);
+         },
+         "  stopped(?: at [-0-9: ]+)?, supply confirmed off\n"},
+        {"SIGKILL",
+         [&] {
+             ASSERT_EQ(systemctl({"kill", "-s", "SIGKILL", TCP_RIG.unit}), 0);
+             ASSERT_TRUE(waitForState(TCP_RIG.unit, {"failed"}));
+         },
+         "  ALERT failed at TIME: the charger was killed by SIGKILL\n"},
+        // The supply's device server restarted before the stop, the supply
+        // now answering no query: the stop is not confirmed.
+        {"a stop not confirmed",
+         [&] {
+             bench_->stop(SIGTERM);
+             startTcpBench({"--supply-mute"}, "benchsim-mute");
+             ASSERT_EQ(systemctl({"stop", TCP_RIG.unit}), 0);
+         },
+         "  ALERT failed at TIME: its stop command did not confirm the supply off\n"},
+    };
+    for (const End& end : ends) {
+        SCOPED_TRACE(end.name);
+        startTcpBench();
+        startCharging(TCP_RIG);
+        std::string out;
+        EXPECT_EQ(view(&out), 0) << out;
+        EXPECT_NE(out.find("SoC "), std::string::npos) << out;
+        EXPECT_EQ(out.find("ALERT"), std::string::npos) << out;
+        EXPECT_EQ(out.find("stopped"), std::string::npos) << out;
+
+        end.act();
+        if (HasFatalFailure()) return;
+        std::string said = end.said;
+        if (const std::size_t at = said.find("TIME"); at != std::string::npos) {
+            std::string ended;
+            systemctl({"show", "--timestamp=unix", "-P", "InactiveEnterTimestamp", TCP_RIG.unit}, &ended);
+            ASSERT_TRUE(ended.starts_with("@")) << ended;
+            said.replace(at, 4, utcMoment(std::stoll(ended.substr(1))));
+        }
+        EXPECT_EQ(view(&out), 0) << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex(said))) << said << "\n" << out;
+        EXPECT_EQ(countOf(out, "ALERT"), countOf(said, "ALERT")) << out;
+
+        bench_->stop(SIGTERM);
+        systemctl({"reset-failed", TCP_RIG.unit});
+    }
+
+    // The state directory is the group charger's alone.
+    std::string out;
+    EXPECT_EQ(view(&out, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}), 1)
+        << out;
+    EXPECT_EQ(
+        out, "chargeplot: cannot read " + rigDirectory + ": Permission denied (readable by group charger)\n");
+    EXPECT_EQ(view(&out, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=charger"}), 0)
+        << out;
+    EXPECT_NE(out.find("SoC "), std::string::npos) << out;
+}
+
 // A start-up that fails, as systemd sees it today: the unit is of
 // Type=exec, so systemctl start succeeds as soon as the charger runs, and
 // only the unit's result and the journal say that it ended at once. The
@@ -312,7 +260,7 @@ std::vector<StartUpFailure> startUpFailures() {
     };
 }
 
-class StartUp : public Units {
+class StartUp : public InstalledRigs {
    protected:
     // Starts the TCP rig against the bench of a failing start-up; returns
     // systemctl start's status, with what it said.
@@ -379,21 +327,9 @@ TEST_F(TcpRig, DISABLED_AHungChargerIsKilledByTheWatchdogAndTheSupplySwitchedOff
 // the owner, group and mode of real serial lines (root, dialout, 0660): the
 // charger gets at them only through the unit's group dialout and its
 // DeviceAllow= for the two lines.
-class SerialRig : public Units {
+class SerialRig : public InstalledRigs {
    protected:
-    void startSerialBench() {
-        const BenchLines lines = startBench({"--supply-pty", "--pack-pty", "--pace", "9600"});
-        std::string said;
-        ASSERT_EQ(
-            machine_->run("/bin/sh",
-                          {"-c",
-                           "ln -sf \"$1\" \"$3\" && ln -sf \"$2\" \"$4\" && chown root:dialout \"$1\" \"$2\" "
-                           "&& chmod 0660 \"$1\" \"$2\"",
-                           "sh", lines.supply, lines.pack, SERIAL_RIG.supply, SERIAL_RIG.pack},
-                          &said),
-            0)
-            << said;
-    }
+    void startSerialBench() { Units::startSerialBench(BENCHSIM, SERIAL_RIG); }
 };
 
 // The charger charges on its lines and, stopped, switches the supply off

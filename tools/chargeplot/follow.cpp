@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "chargelog.h"
+#include "unit.h"
 
 namespace {
 
@@ -28,6 +30,9 @@ namespace {
 constexpr long CHECK_INTERVAL_MS = 1000;
 // No record for this long is worth an alert: about ten polls missed.
 constexpr long long STALE_SECONDS = 60;
+// How often systemd is asked how the rigs' units are: once for all of them,
+// a process each time.
+constexpr long long UNIT_CHECK_INTERVAL_MS = 5000;
 // The time to full comes from a straight line fitted to the gas gauge over
 // this much of the most recent log, once it holds enough of it.
 constexpr long long RISE_WINDOW_SECONDS = 600;
@@ -56,6 +61,7 @@ struct View {
     long long firstOffset = 0;  // seconds from the start to the first record
     long long sinceStart = 0;   // forward seconds from the start to the latest record
     long long trippedAt = -1;   // seconds since start of the first record with the alarm
+    long long packOffAt = -1;   // time of the record on which the end of charge commanded the pack off
     std::string trippedBy;      // what tripped it
     std::deque<std::pair<long long, double>> recent;  // (time, gauge) within the window
 };
@@ -97,10 +103,14 @@ bool holdsRecord(const std::string& file) {
 // name, that holds a record. A charger that has just started, or that failed
 // to start, leaves a newer log without records, which would hide the last
 // charge; it is followed once it gets its first record. With no log that
-// holds a record, the newest.
-std::string logToFollow(const std::string& dir, const View& view) {
+// holds a record, the newest. A directory that cannot be read sets error
+// (its errno; one that is not there is waited for).
+std::string logToFollow(const std::string& dir, const View& view, int* error) {
     DIR* listing = opendir(dir.c_str());
-    if (listing == nullptr) return {};
+    if (listing == nullptr) {
+        if (errno != ENOENT) *error = errno;
+        return {};
+    }
     std::vector<std::pair<long long, std::string>> logs;
     while (dirent* entry = readdir(listing)) {
         long long start = startTimeFromName(entry->d_name);
@@ -123,7 +133,9 @@ void takeRecord(View* view, const ChargeRecord& record) {
     }
     ++view->records;
     view->latest = record;
+    const bool wasOff = view->stages.packOff;
     view->stages.step(record.balance);
+    if (!wasOff && view->stages.packOff) view->packOffAt = record.time;
     // A clock that went back starts the fit of the gauge's rise afresh: the
     // times before the step no longer line up with those after it.
     if (view->clock.take(record.time) > 0) view->recent.clear();
@@ -166,19 +178,28 @@ void takeLines(View* view, Tail* tail, std::string_view bytes) {
 }
 
 // Reads what was appended since the last look; starts over when the file
-// was replaced or cut short.
-void catchUp(View* view, Tail* tail, const std::string& file) {
+// was replaced or cut short. Returns 0, or the errno of a file that is there
+// but cannot be opened.
+int catchUp(View* view, Tail* tail, const std::string& file) {
     struct stat info {};
-    const bool exists = !file.empty() && stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    const int found = file.empty() ? -1 : stat(file.c_str(), &info);
+    // A path that cannot be reached for want of permission is not waited for.
+    if (found != 0 && !file.empty() && errno != ENOENT && errno != ENOTDIR) {
+        const int error = errno;
+        closeTail(tail);
+        *view = View{};
+        return error;
+    }
+    const bool exists = found == 0 && S_ISREG(info.st_mode);
     const bool same = exists && file == view->file && tail->fd >= 0 && info.st_dev == tail->device &&
                       info.st_ino == tail->inode && info.st_size >= tail->offset;
     if (!same) {
         closeTail(tail);
         *view = View{};
         view->file = file;
-        if (!exists) return;
+        if (!exists) return 0;
         tail->fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (tail->fd < 0) return;
+        if (tail->fd < 0) return errno;
         tail->device = info.st_dev;
         tail->inode = info.st_ino;
     }
@@ -190,6 +211,7 @@ void catchUp(View* view, Tail* tail, const std::string& file) {
         tail->offset += got;
         takeLines(view, tail, std::string_view(buffer, static_cast<std::size_t>(got)));
     }
+    return 0;
 }
 
 // Seconds until the gauge reaches 100 % at its recent rise, or -1 when it
@@ -225,17 +247,48 @@ std::string bar(double gauge, int width) {
            std::string(static_cast<std::size_t>(width - filled), '-') + "]";
 }
 
+// One followed path: a charge log, or a rig's directory.
+struct Followed {
+    std::string path;
+    std::string label;
+    View view;
+    Tail tail;
+    std::string shownKey;
+    bool isDir = false;
+    std::string unreadable;  // what could not be read, and why; empty when all could
+    std::string unit;        // the unit whose state directory path is; empty for others
+    UnitState unitState;
+};
+
+// "cannot read PATH: Permission denied (readable by group charger)": a path
+// that is there but cannot be read, and who may read it.
+std::string readError(const std::string& path, int error) {
+    std::string text = "cannot read " + path + ": " + strerror(error);
+    struct stat info {};
+    if (error == EACCES && stat(path.c_str(), &info) == 0 && (info.st_mode & S_IRGRP) != 0) {
+        if (const group* owners = getgrgid(info.st_gid))
+            text += " (readable by group " + std::string(owners->gr_name) + ")";
+    }
+    return text;
+}
+
 struct Line {
     std::string text;
     std::string key;  // what, when it changes, is worth a new line on a log-like output
 };
 
-// The view of one followed path; label, when not empty, names it (the
-// directory of a rig) at the start of the line.
-Line compose(const View& view, const std::string& path, bool isDir, const std::string& label, int columns,
-             bool terminal) {
+// The view of one followed path; its label, when not empty, names it (the
+// directory of a rig) at the start of the line. booted: the system's boot
+// time, which tells a charge that ended with its host.
+Line compose(const Followed& followed, int columns, bool terminal, long long booted) {
+    const View& view = followed.view;
+    const std::string& path = followed.path;
+    const bool isDir = followed.isDir;
+    const std::string& label = followed.label;
     Line line;
-    if (view.file.empty()) {
+    if (!followed.unreadable.empty()) {
+        line = {followed.unreadable, "unreadable " + followed.unreadable};
+    } else if (view.file.empty()) {
         line = {isDir ? "waiting for a charge log in " + path : "waiting for " + path + " to appear", "none"};
     } else if (view.records == 0) {
         line.text = "waiting for records in " + view.file;
@@ -258,7 +311,9 @@ Line compose(const View& view, const std::string& path, bool isDir, const std::s
     snprintf(current, sizeof current, "%7.2f A", r.current);
     std::string stage;
     if (view.stages.packOff) {
-        stage = "pack off";
+        // The end of charge: the record on which the charger sent the pack
+        // its off command.
+        stage = "pack off at " + localMoment(view.packOffAt);
     } else {
         char text[32];
         snprintf(text, sizeof text, "stage %d (%g A)", view.stages.stage, stageAmperes(view.stages.stage));
@@ -289,10 +344,20 @@ Line compose(const View& view, const std::string& path, bool isDir, const std::s
     if (view.clock.steppedBack > 0) {
         alerts += "  ALERT clock stepped back " + clockDuration(view.clock.steppedBack);
     }
+    // How the charger's unit ended, when systemd says it ended after the
+    // latest record: a stop is no alert, and explains why records stopped.
+    bool ended = false;
+    bool properly = false;
+    const std::string end = unitEnd(followed.unitState, r.time, booted, &ended, &properly);
     const long long quiet = static_cast<long long>(time(nullptr)) - r.time;
-    if (quiet > STALE_SECONDS) {
+    if (quiet > STALE_SECONDS && !ended) {
         alerts += "  ALERT no record for " + clockDuration(quiet);
+        if (unitRuns(followed.unitState)) alerts += " while its unit runs";
         key += " stale";
+    }
+    if (ended) {
+        alerts += (properly ? "  " : "  ALERT ") + end;
+        key += " " + end;
     }
     if (view.bad > 0) alerts += "  " + std::to_string(view.bad) + " bad lines";
     // What a full disk leaves of a record, skipped as chargeplot LOG PNG
@@ -328,15 +393,6 @@ int terminalColumns() {
     return value > 0 ? value : DEFAULT_COLUMNS;
 }
 
-// One followed path: a charge log, or a rig's directory.
-struct Followed {
-    std::string path;
-    std::string label;
-    View view;
-    Tail tail;
-    std::string shownKey;
-};
-
 // The name of a followed path on its line: a directory's own name (the
 // rig's, for /var/lib/charger-NAME), or a log's path as given.
 std::string nameOf(const std::string& path) {
@@ -346,6 +402,26 @@ std::string nameOf(const std::string& path) {
     while (name.size() > 1 && name.ends_with('/')) name.pop_back();
     const std::size_t slash = name.rfind('/');
     return slash == std::string::npos || name.size() == 1 ? name : name.substr(slash + 1);
+}
+
+long long monotonicMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Asks systemd once for the units of every followed rig's directory.
+void askUnits(std::vector<Followed>* followed) {
+    std::vector<std::string> units;
+    for (const Followed& each : *followed) {
+        if (!each.unit.empty()) units.push_back(each.unit);
+    }
+    if (units.empty()) return;
+    const std::vector<UnitState> states = queryUnits(units);
+    std::size_t next = 0;
+    for (Followed& each : *followed) {
+        if (!each.unit.empty()) each.unitState = states[next++];
+    }
 }
 
 }  // namespace
@@ -386,17 +462,34 @@ int followChargeLogs(const std::vector<std::string>& paths, bool once) {
     // file, ssh without a terminal) each change is a line of its own.
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     std::string shownFrame;
+    long long unitsCheckedMs = -UNIT_CHECK_INTERVAL_MS;
+    const long long booted = bootTime();
+    int status = 0;
     while (stopRequested == 0) {
         const int columns = terminalColumns();
         std::string frame;
         for (Followed& each : followed) {
             struct stat info {};
-            const bool isDir = stat(each.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-            const std::string file = isDir ? logToFollow(each.path, each.view) : each.path;
-            catchUp(&each.view, &each.tail, file);
+            each.isDir = stat(each.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+            int error = 0;
+            const std::string file = each.isDir ? logToFollow(each.path, each.view, &error) : each.path;
+            if (error == 0) error = catchUp(&each.view, &each.tail, file);
             if (each.tail.fd < 0) each.view.file.clear();
-            const Line line = compose(each.view, each.path, isDir, each.label, columns, terminal);
-            if (terminal) {
+            each.unreadable = error != 0 ? readError(file.empty() ? each.path : file, error) : "";
+            if (each.unit.empty() && each.isDir) each.unit = unitOfStateDirectory(each.path);
+        }
+        if (monotonicMilliseconds() - unitsCheckedMs >= UNIT_CHECK_INTERVAL_MS) {
+            askUnits(&followed);
+            unitsCheckedMs = monotonicMilliseconds();
+        }
+        for (Followed& each : followed) {
+            const Line line = compose(each, columns, terminal, booted);
+            if (once && !each.unreadable.empty()) {
+                // Shown once, a path that cannot be read is an error: the
+                // view of it would only ever wait.
+                fprintf(stderr, "chargeplot: %s\n", each.unreadable.c_str());
+                status = 1;
+            } else if (terminal) {
                 frame += (frame.empty() ? "\r" : "\n\r") + line.text + "\033[K";
             } else if (line.key != each.shownKey || once) {
                 printf("%s\n", line.text.c_str());
@@ -419,5 +512,5 @@ int followChargeLogs(const std::vector<std::string>& paths, bool once) {
         fflush(stdout);
     }
     for (Followed& each : followed) closeTail(&each.tail);
-    return 0;
+    return status;
 }
