@@ -288,16 +288,7 @@ SyslogMessage parseSyslog(const std::string& raw) {
     return parsed;
 }
 
-std::string libfaketimePath() {
-    if (const char* given = std::getenv("E2E_LIBFAKETIME"); given != nullptr && *given != '\0') return given;
-    for (const char* path :
-         {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-          "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1",
-          "/usr/local/lib/faketime/libfaketime.so.1"}) {
-        if (access(path, R_OK) == 0) return path;
-    }
-    return {};
-}
+std::string libfaketimePath() { return testsupport::libfaketimePath(); }
 
 // ---------------------------------------------------------------------------
 

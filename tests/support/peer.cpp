@@ -125,6 +125,21 @@ std::vector<LoopbackPeer::Arrival> LoopbackPeer::arrivals() const {
     return arrivals_;
 }
 
+std::vector<LoopbackPeer::Event> LoopbackPeer::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<LoopbackPeer::Event> LoopbackPeer::eventsFrom(std::size_t first) const {
+    std::lock_guard lock(mutex_);
+    if (first >= events_.size()) return {};
+    return {events_.begin() + static_cast<std::ptrdiff_t>(first), events_.end()};
+}
+
+void LoopbackPeer::noteLocked(Event::Kind kind, std::string bytes) {
+    events_.push_back({kind, Clock::now(), std::move(bytes), static_cast<int>(byConnection_.size())});
+}
+
 bool LoopbackPeer::waitForReceived(const std::function<bool(const std::string&)>& cond,
                                    std::chrono::milliseconds deadline) const {
     std::unique_lock lock(mutex_);
@@ -134,7 +149,12 @@ bool LoopbackPeer::waitForReceived(const std::function<bool(const std::string&)>
 bool LoopbackPeer::send(const std::string& bytes) {
     int client = clientFd_.load();
     if (client < 0) return false;
-    return ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    const ssize_t sent = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+        std::lock_guard lock(mutex_);
+        noteLocked(Event::Kind::Sent, bytes.substr(0, static_cast<std::size_t>(sent)));
+    }
+    return sent == static_cast<ssize_t>(bytes.size());
 }
 
 void LoopbackPeer::sendAt(std::vector<Piece> pieces) {
@@ -163,6 +183,10 @@ void LoopbackPeer::flood(std::string chunk) {
 void LoopbackPeer::closeConnection() {
     int client = clientFd_.exchange(-1);
     if (client >= 0) {
+        {
+            std::lock_guard lock(mutex_);
+            noteLocked(Event::Kind::HungUp);
+        }
         shutdown(client, SHUT_RDWR);
         close(client);
     }
@@ -219,6 +243,27 @@ void LoopbackPeer::fillAcceptQueue() {
     });
 }
 
+void LoopbackPeer::acceptAgain() {
+    inThread([this] {
+        for (int fd : queued_) close(fd);
+        queued_.clear();
+        // A fresh listener: the old one's queue holds only the connects
+        // that filled it.
+        if (listenFd_ >= 0) close(listenFd_);
+        listenFd_ = openListener();
+        if (listenFd_ < 0) ADD_FAILURE() << "LoopbackPeer: cannot listen on port " << port_ << " again";
+        accepting_ = true;
+    });
+}
+
+void LoopbackPeer::refuseConnections(std::optional<std::string> text) {
+    {
+        std::lock_guard lock(mutex_);
+        refusing_ = std::move(text);
+    }
+    wake();
+}
+
 void LoopbackPeer::wake() {
     char byte = 0;
     if (wakeWrite_ >= 0 && write(wakeWrite_, &byte, 1) < 0 && errno != EAGAIN) perror("LoopbackPeer wake");
@@ -241,9 +286,15 @@ void LoopbackPeer::inThread(const std::function<void()>& task) {
 void LoopbackPeer::accept() {
     int accepted = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) return;
-    if (options_.refusal) {
+    std::optional<std::string> refusal = options_.refusal;
+    {
+        std::lock_guard lock(mutex_);
+        if (!refusal) refusal = refusing_;
+        if (refusal) noteLocked(Event::Kind::Refused, *refusal);
+    }
+    if (refusal) {
         connections_++;
-        const std::string& text = *options_.refusal;
+        const std::string& text = *refusal;
         if (!text.empty() && ::send(accepted, text.data(), text.size(), MSG_NOSIGNAL) < 0) {
             perror("LoopbackPeer refusal");
         }
@@ -264,6 +315,7 @@ void LoopbackPeer::accept() {
     connections_++;
     std::lock_guard lock(mutex_);
     byConnection_.emplace_back();
+    noteLocked(Event::Kind::Accepted);
     pending_.clear();
     timetable_.clear();
     changed_.notify_all();
@@ -273,7 +325,13 @@ void LoopbackPeer::readClient(int client) {
     char buffer[512];
     ssize_t got = recv(client, buffer, sizeof buffer, 0);
     if (got <= 0) {
-        if (clientFd_.compare_exchange_strong(client, -1)) close(client);
+        if (clientFd_.compare_exchange_strong(client, -1)) {
+            {
+                std::lock_guard lock(mutex_);
+                noteLocked(Event::Kind::PeerClosed);
+            }
+            close(client);
+        }
         return;
     }
     const auto now = Clock::now();
@@ -282,6 +340,7 @@ void LoopbackPeer::readClient(int client) {
     {
         std::lock_guard lock(mutex_);
         received_.append(buffer, static_cast<std::size_t>(got));
+        noteLocked(Event::Kind::Received, std::string(buffer, static_cast<std::size_t>(got)));
         if (!byConnection_.empty()) byConnection_.back().append(buffer, static_cast<std::size_t>(got));
         pending_.append(buffer, static_cast<std::size_t>(got));
         std::size_t end;
@@ -303,10 +362,14 @@ void LoopbackPeer::writeClient(int client) {
     if (!timetable_.empty() && timetable_.begin()->first <= Clock::now()) {
         auto first = timetable_.begin();
         sent = ::send(client, first->second.data(), first->second.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) first->second.erase(0, static_cast<std::size_t>(sent));
+        if (sent > 0) {
+            noteLocked(Event::Kind::Sent, first->second.substr(0, static_cast<std::size_t>(sent)));
+            first->second.erase(0, static_cast<std::size_t>(sent));
+        }
         if (first->second.empty()) timetable_.erase(first);
     } else if (!floodChunk_.empty()) {
         sent = ::send(client, floodChunk_.data(), floodChunk_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // Noise is counted, not kept among the events.
         if (sent > 0) flooded_ += sent;
     }
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -333,8 +396,10 @@ void LoopbackPeer::run() {
         const int client = clientFd_.load();
         int timeout = 100;
         bool sending = false;
+        bool refusing = options_.refusal.has_value();
         {
             std::lock_guard lock(mutex_);
+            refusing = refusing || refusing_.has_value();
             if (!timetable_.empty()) {
                 const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
                     timetable_.begin()->first - Clock::now());
@@ -346,7 +411,7 @@ void LoopbackPeer::run() {
             }
             sending = sending || !floodChunk_.empty();
         }
-        const bool takesNew = accepting_ && (client < 0 || options_.takeOver || options_.refusal);
+        const bool takesNew = accepting_ && (client < 0 || options_.takeOver || refusing);
         const short events = static_cast<short>((reading_ ? POLLIN : 0) | (sending ? POLLOUT : 0));
         pollfd fds[3] = {{wakeRead_, POLLIN, 0},
                          {takesNew ? listenFd_ : -1, POLLIN, 0},

@@ -71,6 +71,17 @@ class LoopbackPeer {
         Clock::time_point at;
     };
 
+    // What happened on the wire, in order, with real times: every
+    // connection accepted or turned away, every byte received and sent,
+    // every end of a connection (flood() noise is only counted).
+    struct Event {
+        enum class Kind { Accepted, Refused, Received, Sent, PeerClosed, HungUp };
+        Kind kind;
+        Clock::time_point at;
+        std::string bytes;  // Received and Sent
+        int connection;     // 1 for the first connection accepted
+    };
+
     explicit LoopbackPeer(std::uint16_t port = 0, Responder responder = nullptr, PeerOptions options = {});
     ~LoopbackPeer();
     LoopbackPeer(const LoopbackPeer&) = delete;
@@ -91,6 +102,10 @@ class LoopbackPeer {
                          std::chrono::milliseconds deadline = 5000ms) const;
     // Connections accepted so far (refused ones included).
     int connections() const { return connections_.load(); }
+    // Everything that happened on the wire so far; eventsFrom(n) only
+    // what came after the first n.
+    std::vector<Event> events() const;
+    std::vector<Event> eventsFrom(std::size_t first) const;
 
     // Sends bytes to the connected client at once; false when none is
     // connected or not all went.
@@ -118,6 +133,12 @@ class LoopbackPeer {
     // Stops accepting and fills the accept queue: a further connect is
     // never answered.
     void fillAcceptQueue();
+    // Undoes fillAcceptQueue: the queue's own connections are dropped and
+    // new ones are accepted again.
+    void acceptAgain();
+    // While text is set, every new connection gets it and is closed at once,
+    // as with PeerOptions::refusal; nullopt takes connections again.
+    void refuseConnections(std::optional<std::string> text);
 
    private:
     void run();
@@ -129,6 +150,8 @@ class LoopbackPeer {
     void readClient(int client);
     void writeClient(int client);
     int openListener();
+    // Appends to the events; the caller holds mutex_.
+    void noteLocked(Event::Kind kind, std::string bytes = {});
 
     const PeerOptions options_;
     int listenFd_ = -1;
@@ -148,6 +171,8 @@ class LoopbackPeer {
     std::string received_;
     std::vector<std::string> byConnection_;
     std::vector<Arrival> arrivals_;
+    std::vector<Event> events_;
+    std::optional<std::string> refusing_;
     std::string pending_;  // the current connection's unfinished command
     std::multimap<Clock::time_point, std::string> timetable_;
     std::string floodChunk_;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -107,6 +108,17 @@ bool buildDev(const std::string& staging, std::string* why) {
     }
     if (mount(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0) return fail("move onto /dev");
     return true;
+}
+
+std::string libfaketimePath() {
+    if (const char* given = std::getenv("E2E_LIBFAKETIME"); given != nullptr && *given != '\0') return given;
+    for (const char* path :
+         {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+          "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1",
+          "/usr/local/lib/faketime/libfaketime.so.1"}) {
+        if (access(path, R_OK) == 0) return path;
+    }
+    return {};
 }
 
 }  // namespace testsupport

@@ -22,4 +22,8 @@ bool enterNamespaces(std::string* why);
 // /dev/log: the caller binds its own reader there.
 bool buildDev(const std::string& staging, std::string* why);
 
+// Path of libfaketime.so.1 (the environment variable E2E_LIBFAKETIME, or the
+// usual multiarch paths), or empty when it is not installed.
+std::string libfaketimePath();
+
 }  // namespace testsupport

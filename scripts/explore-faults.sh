@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The explorer's proof that it finds faults. Each deliberate fault in
+# tools/explore/faults/*.patch is applied to a scratch copy of this tree
+# (its tracked files as they are in the working tree), that copy's charger
+# is built, and the explorer runs against it, CHUNK schedules at a time,
+# until one breaks the rule the patch names on its first line ("The rule
+# this fault breaks: RULE"), three times out of three, or LIMIT schedules
+# have run. Prints the seed that found each fault; exits 1 when one was not
+# found.
+#   LIMIT (200), CHUNK (16), JOBS (6 times the processors) may be set.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+limit=${LIMIT:-200}
+chunk=${CHUNK:-16}
+jobs=${JOBS:-$((6 * $(nproc)))}
+
+bash scripts/deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target explore >/dev/null
+explore=$PWD/build/tools/explore/explore
+
+scratch=$(mktemp -d /tmp/explore-faults-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+missed=0
+for patch in tools/explore/faults/*.patch; do
+  name=$(basename "$patch" .patch)
+  rule=$(sed -n '1s/^The rule this fault breaks: //p' "$patch")
+  tree=$scratch/$name
+  mkdir -p "$tree"
+  git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$tree"
+  patch -s -p1 -d "$tree" <"$patch"
+  cmake -S "$tree" -B "$tree/build" -DCHARGER_TESTS=OFF >/dev/null
+  cmake --build "$tree/build" -j "$(nproc)" --target charger >/dev/null
+
+  found=""
+  for ((from = 1; from <= limit; from += chunk)); do
+    count=$((limit - from + 1 < chunk ? limit - from + 1 : chunk))
+    status=0
+    "$explore" --seeds "$count" --from "$from" --jobs "$jobs" --charger "$tree/build/charger" \
+      --out "$scratch/$name-reports" >"$scratch/$name.out" || status=$?
+    if ((status == 1)); then
+      # "  RULE: N (seeds S ...)": the rule's first seed.
+      found=$(sed -n "s/^  $rule: [0-9]* (seeds \([0-9]*\).*/\1/p" "$scratch/$name.out")
+      [[ -n "$found" ]] && break
+    elif ((status != 0)); then
+      cat "$scratch/$name.out" >&2
+      exit 2
+    fi
+  done
+  if [[ -n "$found" ]]; then
+    echo "$name: $rule found by seed $found"
+  else
+    echo "$name: $rule not found in $limit schedules"
+    missed=1
+  fi
+done
+exit "$missed"

@@ -1,0 +1,835 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "model.h"
+#include "sandbox.h"
+
+extern char** environ;
+
+namespace explore {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t SUPPLY_PORT = 3002;
+constexpr std::uint16_t PACK_PORT = 10001;
+
+// The working directory's size: a few hundred records, and small enough to
+// fill at once.
+constexpr const char* WORK_SIZE = "size=262144";
+
+// Both instruments' simulated state, the faults in force on them, and the
+// ground truth of what they did. Shared by the two peers' threads and the
+// run's own, under its mutex.
+struct Bench {
+    std::mutex mutex;
+    Supply supply{};
+    Pack pack{};
+    int stepSeconds = 60;
+    int requests = 0;
+    // Faults in force (counts: two faults of a kind may overlap).
+    int packSilent = 0;
+    int supplySilent = 0;
+    int stuckOn = 0;
+    int wrongAnswer = 0;
+    int wrongMode = 0;
+    int echoMs = -1;
+    int lateMs = -1;
+    bool loseNext[2] = {false, false};
+    std::map<int, std::vector<Fault>> replyFaults;  // by status request
+    std::deque<Fault> nextReplyFaults;              // for the next status request
+    struct RaisedAlarm {
+        int reg, bit, from, count;
+    };
+    std::vector<RaisedAlarm> alarms;
+    // Ground truth.
+    std::vector<OutputState> output;
+    std::vector<SupplyAnswer> answers;
+    std::vector<LostCommand> lost;
+    std::vector<PackReading> readings;
+    // Faults of the supply's connection at start-up's read-back: they come
+    // as its query arrives, before it is answered, which only the supply's
+    // own thread can time. By their index in the schedule.
+    std::vector<std::pair<std::size_t, Fault>> atReadBack;
+    std::map<std::size_t, Clock::time_point> startedAtReadBack;
+    bool readBackSeen = false;
+    pid_t charger = -1;
+};
+
+std::string withoutEnd(const std::string& command) {
+    return command.substr(0, command.find_first_of("\r\n"));
+}
+
+// Ends the peer's connection as a fault of kind does: closed, and then
+// connects refused, accepted and closed, or never answered. Returns false
+// for a kind that is none of these.
+bool endConnection(testsupport::LoopbackPeer& peer, Kind kind) {
+    switch (kind) {
+        case Kind::Close:
+            peer.closeConnection();
+            return true;
+        case Kind::Refuse:
+            peer.stopListening();
+            return true;
+        case Kind::AcceptClose:
+            peer.refuseConnections(std::string());
+            peer.closeConnection();
+            return true;
+        case Kind::NoAccept:
+            peer.fillAcceptQueue();
+            peer.closeConnection();
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The faults due as start-up's read-back query arrives. Returns whether the
+// connection went with them (and the query is not to be answered).
+bool atReadBack(Bench& bench, testsupport::LoopbackPeer& peer) {
+    bool gone = false;
+    for (const auto& [index, f] : bench.atReadBack) {
+        // Otherwise a signal: the charger is alive, it has just asked.
+        if (endConnection(peer, f.kind)) {
+            gone = true;
+        } else {
+            kill(bench.charger, f.sig);
+        }
+        bench.startedAtReadBack[index] = Clock::now();
+    }
+    return gone;
+}
+
+// The reply as a fault makes it, in pieces at their offsets (real time).
+std::vector<testsupport::Piece> faultedReply(const std::string& reply, const Fault& f) {
+    std::string bytes = reply;
+    switch (f.kind) {
+        case Kind::Stray:
+            bytes.insert(static_cast<std::size_t>(f.where), f.bytes);
+            break;
+        case Kind::WrongLength:
+            if (f.where < REPLY_LENGTH) {
+                bytes.resize(static_cast<std::size_t>(f.where));
+            } else {
+                // Extra characters before the trailer, as a longer reply
+                // would have them.
+                bytes.insert(74, std::string(static_cast<std::size_t>(f.where - REPLY_LENGTH), 'Z'));
+            }
+            break;
+        case Kind::NonHex:
+            bytes.replace(static_cast<std::size_t>(f.where), f.bytes.size(), f.bytes);
+            break;
+        default:
+            break;
+    }
+    std::vector<testsupport::Piece> pieces;
+    std::vector<std::pair<int, int>> cuts;
+    for (std::size_t i = 0; i < f.cuts.size(); ++i) cuts.emplace_back(f.cuts[i], f.pausesMs[i]);
+    std::sort(cuts.begin(), cuts.end());
+    std::size_t from = 0;
+    Clock::duration at{};
+    for (auto [cut, pause] : cuts) {
+        const auto to = std::min<std::size_t>(static_cast<std::size_t>(cut), bytes.size());
+        if (to <= from) continue;
+        pieces.push_back(
+            {std::chrono::duration_cast<std::chrono::milliseconds>(at), bytes.substr(from, to - from)});
+        from = to;
+        at += real(pause);
+    }
+    if (from < bytes.size()) {
+        pieces.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(at), bytes.substr(from)});
+    }
+    return pieces;
+}
+
+void packCommand(Bench& bench, testsupport::LoopbackPeer& peer, const std::string& command) {
+    std::lock_guard lock(bench.mutex);
+    const std::string text = withoutEnd(command);
+    if (text.empty()) return;
+    if (bench.loseNext[static_cast<int>(Who::Pack)]) {
+        bench.loseNext[static_cast<int>(Who::Pack)] = false;
+        bench.lost.push_back({Clock::now(), Who::Pack, command});
+        return;
+    }
+    if (text == "@AC") {
+        bench.pack.enabled = true;
+    } else if (text == "@AF") {
+        bench.pack.enabled = false;
+    } else if (text == "@RQ") {
+        const int number = ++bench.requests;
+        advance(&bench.supply, &bench.pack, bench.stepSeconds);
+        ::PackReading reading = readPack(bench.pack);
+        for (const auto& alarm : bench.alarms) {
+            if (number < alarm.from || (alarm.count >= 0 && number >= alarm.from + alarm.count)) continue;
+            int& reg = alarm.reg == 0   ? reading.tempAlert
+                       : alarm.reg == 1 ? reading.voltAlert
+                                        : reading.status;
+            reg |= 1 << alarm.bit;
+        }
+        const std::string reply = formatStatusReply(reading);
+        std::vector<Fault> faults = bench.replyFaults[number];
+        if (!bench.nextReplyFaults.empty()) {
+            faults.push_back(bench.nextReplyFaults.front());
+            bench.nextReplyFaults.pop_front();
+        }
+        const bool silent = bench.packSilent > 0;
+        bench.readings.push_back({number, Clock::now(), reply, silent || !faults.empty()});
+        if (silent) return;
+        if (faults.empty()) {
+            peer.send(reply);
+        } else {
+            // Several faults on one reply: the first one shapes it.
+            peer.sendAt(faultedReply(reply, faults.front()));
+        }
+    }
+}
+
+void supplyCommand(Bench& bench, testsupport::LoopbackPeer& peer, const std::string& command) {
+    std::lock_guard lock(bench.mutex);
+    const std::string text = withoutEnd(command);
+    if (text.empty()) return;
+    const auto now = Clock::now();
+    if (bench.loseNext[static_cast<int>(Who::Supply)]) {
+        bench.loseNext[static_cast<int>(Who::Supply)] = false;
+        bench.lost.push_back({now, Who::Supply, command});
+        return;
+    }
+    std::vector<testsupport::Piece> pieces;
+    int answerAt = 0;
+    if (bench.echoMs >= 0) {
+        pieces.push_back(
+            {std::chrono::duration_cast<std::chrono::milliseconds>(real(bench.echoMs)), command});
+        bench.answers.push_back({SupplyAnswer::Kind::Echo, now, bench.echoMs, command});
+        // The supply answers after its line has echoed the query.
+        answerAt = bench.echoMs + SPEED;
+    }
+    std::string answer;
+    if (!(text == "OUT 0" && bench.stuckOn > 0)) answer = ::supplyCommand(&bench.supply, bench.pack, text);
+    bench.output.push_back({now, text, bench.supply.outputOn});
+    bool gone = false;
+    if (text == "OUT?" && !bench.readBackSeen) {
+        bench.readBackSeen = true;
+        gone = atReadBack(bench, peer);
+    }
+    if (!answer.empty() && bench.supplySilent == 0 && !gone) {
+        SupplyAnswer::Kind kind = SupplyAnswer::Kind::Genuine;
+        if (bench.wrongAnswer > 0) {
+            kind = SupplyAnswer::Kind::Wrong;
+            if (bench.wrongMode == 1) {
+                answer = "ERR 1\r";
+            } else if (text == "OUT?") {
+                answer = bench.supply.outputOn ? "OUT 0\r" : "OUT 1\r";
+            } else {
+                answer = answer.substr(0, answer.find(' ')) + " 99.0000\r";
+            }
+        }
+        if (bench.lateMs >= 0) answerAt += bench.lateMs;
+        pieces.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(real(answerAt)), answer});
+        bench.answers.push_back({kind, now, answerAt, answer});
+    }
+    if (!pieces.empty()) peer.sendAt(pieces);
+}
+
+// The charger's standard output and error, read as they come.
+struct Pipe {
+    int fd = -1;
+    bool paused = false;
+    std::vector<Timed>* into = nullptr;
+};
+
+bool readSome(Pipe& pipe) {
+    char buffer[4096];
+    const ssize_t got = read(pipe.fd, buffer, sizeof buffer);
+    if (got > 0) {
+        pipe.into->push_back({Clock::now(), std::string(buffer, static_cast<std::size_t>(got))});
+        return true;
+    }
+    if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close(pipe.fd);
+        pipe.fd = -1;
+    }
+    return false;
+}
+
+void readSyslog(int fd, std::vector<Timed>& into) {
+    char buffer[2048];
+    for (;;) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got <= 0) return;
+        into.push_back({Clock::now(), std::string(buffer, static_cast<std::size_t>(got)) + "\n"});
+    }
+}
+
+// The run's sandbox: namespaces, a /dev with a system-log socket, a small
+// working directory.
+struct Sandbox {
+    std::string dir;
+    std::string work;
+    int syslogFd = -1;
+
+    bool make(std::string* why) {
+        if (!testsupport::enterNamespaces(why)) return false;
+        char pattern[] = "/tmp/explore-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return fail(why, "mkdtemp");
+        dir = pattern;
+        const std::string staging = dir + "/.dev";
+        if (mkdir(staging.c_str(), 0755) != 0) return fail(why, "mkdir");
+        if (!testsupport::buildDev(staging, why)) return false;
+        rmdir(staging.c_str());
+        syslogFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
+        if (syslogFd < 0 || bind(syslogFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return fail(why, "bind /dev/log");
+        // A short queue (this namespace's own setting), so that a system log
+        // that stops reading fills within a few polls.
+        if (int fd = open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY | O_CLOEXEC); fd >= 0) {
+            (void)!write(fd, "4", 1);
+            close(fd);
+        }
+        work = dir + "/work";
+        if (mkdir(work.c_str(), 0755) != 0) return fail(why, "mkdir work");
+        if (mount("tmpfs", work.c_str(), "tmpfs", MS_NOSUID, WORK_SIZE) != 0) return fail(why, "tmpfs");
+        return true;
+    }
+
+    static bool fail(std::string* why, const char* what) {
+        *why = std::string(what) + ": " + std::strerror(errno);
+        return false;
+    }
+
+    ~Sandbox() {
+        if (syslogFd >= 0) close(syslogFd);
+        if (!work.empty()) umount2(work.c_str(), MNT_DETACH);
+        if (!dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+};
+
+// Starts the charger in work, its standard output and error into pipes.
+pid_t spawnCharger(const std::string& charger, const std::string& work, int* outFd, int* errFd,
+                   std::string* why) {
+    const std::string library = testsupport::libfaketimePath();
+    if (library.empty()) {
+        *why = "libfaketime.so.1 not found (the Debian package libfaketime)";
+        return -1;
+    }
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (!text.starts_with("LD_PRELOAD=") && !text.starts_with("FAKETIME")) env.push_back(text);
+    }
+    env.push_back("LD_PRELOAD=" + library);
+    env.push_back("FAKETIME=+0 x" + std::to_string(SPEED));
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = charger;
+    char* argv[] = {program.data(), nullptr};
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        *why = std::string("pipe: ") + std::strerror(errno);
+        return -1;
+    }
+    // A pipe of one page: a reader that stops fills it within a poll or two.
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
+        syscall(SYS_close_range, 3U, ~0U, 0U);
+        if (chdir(work.c_str()) != 0) _exit(127);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    close(in);
+    close(out[1]);
+    close(err[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    *outFd = out[0];
+    *errFd = err[0];
+    if (pid < 0) *why = std::string("fork: ") + std::strerror(errno);
+    return pid;
+}
+
+// Takes the working directory's free space.
+void fillDisk(const std::string& work) {
+    const int fd = open((work + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    static const std::string zeros(65536, '\0');
+    for (std::size_t size = zeros.size(); size > 0;) {
+        if (write(fd, zeros.data(), size) < 0) {
+            if (errno != ENOSPC) break;
+            size /= 2;
+        }
+    }
+    close(fd);
+}
+
+// Where the schedule's moments happened: found in the instruments' events
+// as they come.
+struct Moments {
+    std::optional<Clock::time_point> supplyAccepted;
+    std::vector<Clock::time_point> requests;  // every status request the pack got
+    std::optional<Clock::time_point> reopened[2];
+    std::optional<Clock::time_point> ended[2];  // the first connection's end
+    std::optional<Clock::time_point> query;     // start-up's read-back query
+    int accepted[2] = {0, 0};
+    std::string pending[2];
+    int connection[2] = {0, 0};
+
+    void take(Who who, const Event& e) {
+        const int i = static_cast<int>(who);
+        if ((e.kind == Event::Kind::HungUp || e.kind == Event::Kind::PeerClosed) && !ended[i])
+            ended[i] = e.at;
+        if (e.kind == Event::Kind::Accepted) {
+            if (++accepted[i] == 1 && who == Who::Supply) supplyAccepted = e.at;
+            if (accepted[i] >= 2 && !reopened[i]) reopened[i] = e.at;
+        }
+        if (e.kind != Event::Kind::Received) return;
+        if (e.connection != connection[i]) pending[i].clear();
+        connection[i] = e.connection;
+        pending[i] += e.bytes;
+        std::size_t end;
+        while ((end = pending[i].find_first_of("\r\n")) != std::string::npos) {
+            const std::string command = pending[i].substr(0, end);
+            pending[i].erase(0, end + 1);
+            if (who == Who::Supply && command == "OUT?" && !query) query = e.at;
+            if (who == Who::Pack && command == "@RQ") requests.push_back(e.at);
+        }
+    }
+};
+
+class Runner {
+   public:
+    Runner(const Schedule& schedule, RunRecord& run) : schedule_(schedule), run_(run) {}
+
+    void go(const std::string& charger) {
+        if (!sandbox_.make(&run_.setupError)) return;
+        bench_.stepSeconds = schedule_.stepSeconds;
+        initPack(&bench_.pack, schedule_.initialCharge, 25.0);
+        for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
+            const Fault& f = schedule_.faults[i];
+            if (atSupplyReadBack(f)) bench_.atReadBack.emplace_back(i, f);
+            if (f.moment != Moment::Poll) continue;
+            if (f.kind == Kind::Cut || f.kind == Kind::Stray || f.kind == Kind::WrongLength ||
+                f.kind == Kind::NonHex) {
+                bench_.replyFaults[f.poll].push_back(f);
+            } else if (f.kind == Kind::Alarm) {
+                bench_.alarms.push_back({f.reg, f.bit, f.poll, f.replies});
+            }
+        }
+        supply_ = std::make_unique<testsupport::LoopbackPeer>(
+            SUPPLY_PORT, [this](testsupport::LoopbackPeer& peer, const std::string& command) {
+                supplyCommand(bench_, peer, command);
+            });
+        pack_ = std::make_unique<testsupport::LoopbackPeer>(
+            PACK_PORT, [this](testsupport::LoopbackPeer& peer, const std::string& command) {
+                packCommand(bench_, peer, command);
+            });
+        run_.windows.resize(schedule_.faults.size());
+        triggered_.resize(schedule_.faults.size());
+        run_.start = Clock::now();
+        int outFd = -1, errFd = -1;
+        pid_ = spawnCharger(charger, sandbox_.work, &outFd, &errFd, &run_.setupError);
+        if (pid_ < 0) return;
+        {
+            std::lock_guard lock(bench_.mutex);
+            bench_.charger = pid_;
+        }
+        pipes_[0] = {outFd, false, &run_.out};
+        pipes_[1] = {errFd, false, &run_.err};
+        loop();
+        collect();
+    }
+
+   private:
+    // The latest the run may go on for: start-up and every poll, each with
+    // room for a connect's deadline and a receive's wait.
+    Clock::time_point limit() const {
+        return run_.start + real(8000 + static_cast<long long>(schedule_.polls) * 9000);
+    }
+
+    void loop() {
+        std::optional<Clock::time_point> settled;
+        for (;;) {
+            const auto now = Clock::now();
+            takeEvents();
+            startAndEndFaults(now);
+            stopWhenDue(now);
+            if (!run_.exitAt) {
+                int status = 0;
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                    run_.exitAt = now;
+                    run_.waitStatus = status;
+                }
+            }
+            if (run_.exitAt && !settled) settled = now + 30ms;
+            if (settled && now >= *settled) break;
+            if (!run_.exitAt && !run_.killed && run_.stopAt &&
+                now > *run_.stopAt + real(STOP_DEADLINE_MS) + 2s) {
+                kill(pid_, SIGKILL);
+                run_.killed = true;
+            }
+            pollOutputs(2);
+        }
+    }
+
+    void pollOutputs(int timeoutMs) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        Pipe* which[2] = {nullptr, nullptr};
+        for (Pipe& pipe : pipes_) {
+            if (pipe.fd < 0 || pipe.paused) continue;
+            which[count] = &pipe;
+            fds[count++] = {pipe.fd, POLLIN, 0};
+        }
+        const bool syslog = !syslogPaused_;
+        if (syslog) fds[count++] = {sandbox_.syslogFd, POLLIN, 0};
+        if (poll(fds, count, timeoutMs) <= 0) return;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (syslog && i == count - 1) {
+                readSyslog(sandbox_.syslogFd, run_.syslog);
+            } else {
+                readSome(*which[i]);
+            }
+        }
+    }
+
+    void takeEvents() {
+        for (Who who : {Who::Supply, Who::Pack}) {
+            auto& peer = who == Who::Supply ? *supply_ : *pack_;
+            std::size_t& seen = seen_[static_cast<int>(who)];
+            for (const Event& e : peer.eventsFrom(seen)) {
+                moments_.take(who, e);
+                ++seen;
+            }
+        }
+        if (!stopDue_ && static_cast<int>(moments_.requests.size()) >= schedule_.polls) {
+            stopDue_ = moments_.requests[static_cast<std::size_t>(schedule_.polls - 1)] +
+                       real(schedule_.stopDelayMs);
+        }
+    }
+
+    // Events of the supply's connection, and signals, at start-up's
+    // read-back are the supply's own thread's to start.
+    static bool atSupplyReadBack(const Fault& f) {
+        return f.moment == Moment::ReadBack && isEvent(f.kind) && f.kind != Kind::Unsolicited &&
+               (f.who == Who::Supply || f.kind == Kind::Signal || f.kind == Kind::Crash);
+    }
+
+    // A stop's states, and its events without a delay, come before its
+    // signal.
+    static bool beforeStop(const Fault& f) {
+        return f.moment == Moment::Stop && (!isEvent(f.kind) || f.delayMs == 0);
+    }
+
+    // When a fault's moment came (none: not yet, or not the run loop's to
+    // start). A state is in force already at its moment: from the supply's
+    // connection at start-up, from the end of the connection that is
+    // reopened.
+    std::optional<Clock::time_point> momentOf(const Fault& f) const {
+        switch (f.moment) {
+            case Moment::StartupWatch:
+                return moments_.supplyAccepted;
+            case Moment::ReadBack:
+                if (atSupplyReadBack(f)) return std::nullopt;
+                return isEvent(f.kind) ? moments_.query : moments_.supplyAccepted;
+            case Moment::Poll:
+                if (static_cast<int>(moments_.requests.size()) < f.poll) return std::nullopt;
+                return moments_.requests[static_cast<std::size_t>(f.poll - 1)];
+            case Moment::Reopen:
+                return isEvent(f.kind) ? moments_.reopened[static_cast<int>(f.who)]
+                                       : moments_.ended[static_cast<int>(f.who)];
+            case Moment::Stop:
+                return beforeStop(f) ? std::nullopt : run_.stopAt;
+            default:
+                return std::nullopt;
+        }
+    }
+
+    // The faults the supply's thread started at the read-back.
+    void takeReadBackStarts() {
+        std::map<std::size_t, Clock::time_point> started;
+        {
+            std::lock_guard lock(bench_.mutex);
+            started = bench_.startedAtReadBack;
+        }
+        for (const auto& [i, at] : started) {
+            FaultWindow& w = run_.windows[i];
+            if (w.started) continue;
+            const Fault& f = schedule_.faults[i];
+            w.started = true;
+            w.from = at;
+            if (f.lastsMs == 0) w.to = at;
+            if ((f.kind == Kind::Signal || f.kind == Kind::Crash) && !run_.stopAt) {
+                run_.stopAt = at;
+                run_.stopSignal = f.sig;
+                run_.crash = f.kind == Kind::Crash;
+            }
+        }
+    }
+
+    void startNow(std::size_t i, Clock::time_point now) {
+        FaultWindow& w = run_.windows[i];
+        w.started = true;
+        w.from = now;
+        if (schedule_.faults[i].lastsMs == 0) w.to = now;
+        start(schedule_.faults[i]);
+    }
+
+    void startAndEndFaults(Clock::time_point now) {
+        takeReadBackStarts();
+        for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
+            const Fault& f = schedule_.faults[i];
+            FaultWindow& w = run_.windows[i];
+            if (!w.started) {
+                if (!triggered_[i]) triggered_[i] = momentOf(f);
+                if (!triggered_[i] || now < *triggered_[i] + real(f.delayMs)) continue;
+                startNow(i, now);
+            } else if (f.lastsMs > 0 && !w.to && now >= w.from + real(f.lastsMs)) {
+                w.to = now;
+                end(f);
+            }
+        }
+    }
+
+    testsupport::LoopbackPeer& peerOf(Who who) { return who == Who::Supply ? *supply_ : *pack_; }
+
+    void start(const Fault& f) {
+        testsupport::LoopbackPeer& peer = peerOf(f.who);
+        if (endConnection(peer, f.kind)) return;
+        switch (f.kind) {
+            case Kind::StopReading:
+                peer.stopReading();
+                break;
+            case Kind::Unsolicited:
+                peer.send(f.bytes);
+                break;
+            case Kind::Signal:
+            case Kind::Crash:
+                // Never a signal to a process already collected: its number
+                // may belong to another by now.
+                if (run_.exitAt) break;
+                if (!run_.stopAt) {
+                    run_.stopAt = Clock::now();
+                    run_.stopSignal = f.sig;
+                    run_.crash = f.kind == Kind::Crash;
+                }
+                kill(pid_, f.sig);
+                break;
+            case Kind::SecondSignal:
+                if (!run_.exitAt) kill(pid_, f.sig);
+                break;
+            case Kind::StdoutStall:
+                pipes_[0].paused = true;
+                break;
+            case Kind::SyslogStall:
+                syslogPaused_ = true;
+                break;
+            case Kind::DiskFull:
+                fillDisk(sandbox_.work);
+                break;
+            default:
+                startInBench(f);
+        }
+    }
+
+    void startInBench(const Fault& f) {
+        std::lock_guard lock(bench_.mutex);
+        switch (f.kind) {
+            case Kind::Silent:
+                (f.who == Who::Supply ? bench_.supplySilent : bench_.packSilent)++;
+                break;
+            case Kind::LostWrite:
+                bench_.loseNext[static_cast<int>(f.who)] = true;
+                break;
+            case Kind::Cut:
+            case Kind::Stray:
+            case Kind::WrongLength:
+            case Kind::NonHex:
+                if (f.moment != Moment::Poll) bench_.nextReplyFaults.push_back(f);
+                break;
+            case Kind::Alarm:
+                if (f.moment != Moment::Poll)
+                    bench_.alarms.push_back({f.reg, f.bit, bench_.requests + 1, f.replies});
+                break;
+            case Kind::Echo:
+                bench_.echoMs = f.answerMs;
+                break;
+            case Kind::Late:
+                bench_.lateMs = f.answerMs;
+                break;
+            case Kind::WrongAnswer:
+                bench_.wrongAnswer++;
+                bench_.wrongMode = f.mode;
+                break;
+            case Kind::StuckOn:
+                bench_.stuckOn++;
+                break;
+            default:
+                break;
+        }
+    }
+
+    void end(const Fault& f) {
+        testsupport::LoopbackPeer& peer = peerOf(f.who);
+        switch (f.kind) {
+            case Kind::Refuse:
+                peer.listenAgain();
+                break;
+            case Kind::AcceptClose:
+                peer.refuseConnections(std::nullopt);
+                break;
+            case Kind::NoAccept:
+                peer.acceptAgain();
+                break;
+            case Kind::StopReading:
+                peer.resumeReading();
+                break;
+            case Kind::StdoutStall:
+                pipes_[0].paused = false;
+                break;
+            case Kind::SyslogStall:
+                syslogPaused_ = false;
+                break;
+            case Kind::DiskFull:
+                unlink((sandbox_.work + "/filler").c_str());
+                break;
+            default: {
+                std::lock_guard lock(bench_.mutex);
+                switch (f.kind) {
+                    case Kind::Silent:
+                        (f.who == Who::Supply ? bench_.supplySilent : bench_.packSilent)--;
+                        break;
+                    case Kind::Echo:
+                        bench_.echoMs = -1;
+                        break;
+                    case Kind::Late:
+                        bench_.lateMs = -1;
+                        break;
+                    case Kind::WrongAnswer:
+                        bench_.wrongAnswer--;
+                        break;
+                    case Kind::StuckOn:
+                        bench_.stuckOn--;
+                        break;
+                    default:
+                        break;
+                }
+            }
+        }
+    }
+
+    void stopWhenDue(Clock::time_point now) {
+        if (run_.stopAt || run_.exitAt) return;
+        if ((stopDue_ && now >= *stopDue_) || now >= limit()) {
+            for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
+                if (beforeStop(schedule_.faults[i]) && !run_.windows[i].started) startNow(i, now);
+            }
+            // A crash just before the stop is the stop.
+            if (run_.stopAt) return;
+            run_.stopAt = Clock::now();
+            run_.stopSignal = schedule_.stopSignal;
+            kill(pid_, schedule_.stopSignal);
+        }
+    }
+
+    void collect() {
+        // What is still in the pipes, and the system log, paused or not.
+        for (Pipe& pipe : pipes_) {
+            pipe.paused = false;
+            if (pipe.fd < 0) continue;
+            fcntl(pipe.fd, F_SETFL, 0);
+            while (pipe.fd >= 0) readSome(pipe);
+        }
+        readSyslog(sandbox_.syslogFd, run_.syslog);
+        // The charger's connections ended with it: each peer reads what is
+        // left on them up to their ends, however late a busy machine lets
+        // it. One that stopped reading reads again.
+        supply_->resumeReading();
+        pack_->resumeReading();
+        testsupport::waitUntil([this] { return ended(*supply_) && ended(*pack_); }, 3000ms);
+        run_.supply = supply_->events();
+        run_.pack = pack_->events();
+        supply_.reset();
+        pack_.reset();
+        {
+            std::lock_guard lock(bench_.mutex);
+            run_.output = bench_.output;
+            run_.answers = bench_.answers;
+            run_.lost = bench_.lost;
+            run_.readings = bench_.readings;
+        }
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(sandbox_.work, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with("olm.log")) run_.chargeLog += testsupport::readFile(entry.path().string());
+        }
+    }
+
+    // Whether every connection the peer accepted has ended.
+    static bool ended(const testsupport::LoopbackPeer& peer) {
+        int open = 0;
+        for (const Event& e : peer.events()) {
+            if (e.kind == Event::Kind::Accepted) ++open;
+            if (e.kind == Event::Kind::PeerClosed || e.kind == Event::Kind::HungUp) --open;
+        }
+        return open <= 0;
+    }
+
+    const Schedule& schedule_;
+    RunRecord& run_;
+    Sandbox sandbox_;
+    Bench bench_;
+    std::unique_ptr<testsupport::LoopbackPeer> supply_;
+    std::unique_ptr<testsupport::LoopbackPeer> pack_;
+    pid_t pid_ = -1;
+    Pipe pipes_[2];
+    bool syslogPaused_ = false;
+    std::size_t seen_[2] = {0, 0};
+    Moments moments_;
+    std::vector<std::optional<Clock::time_point>> triggered_;
+    std::optional<Clock::time_point> stopDue_;
+};
+
+}  // namespace
+
+RunRecord runSchedule(const Schedule& schedule, const std::string& charger) {
+    RunRecord run;
+    Runner runner(schedule, run);
+    runner.go(charger);
+    return run;
+}
+
+long long chargerMs(const RunRecord& run, Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(at - run.start).count() * SPEED / 1000;
+}
+
+}  // namespace explore
