@@ -1,6 +1,6 @@
 // Runs the charger's polling loop N times without its sleeps, against the
 // instruments at the charger's endpoints (benchsim in a benchmark's own
-// namespaces): pollPack, then the loop's own lines, as main does. The
+// namespaces): the loop's turn as main takes it, without the pause. The
 // figures come from running it under valgrind for two values of N.
 //
 // usage: poll_bench N [--no-syslog]
@@ -13,6 +13,7 @@
 #include "charger/control.h"
 #include "charger/stages.h"
 #include "charger/status.h"
+#include "charger/supply.h"
 #include "charger/systemlog.h"
 #include "serial/serial.h"
 
@@ -38,21 +39,19 @@ int main(int argc, char** argv) {
     control.chargeCurrent = STAGE_CURRENT[0];
     PackConnection pack{};
     pack.endpoint = BENCH_PACK_ENDPOINT;
-    if (openInstrument(control.supplyEndpoint, &control.supplyPort) <= 0 ||
-        openInstrument(pack.endpoint, &pack.port) <= 0) {
+    if (openSupply(&control) <= 0 || openInstrument(pack.endpoint, &pack.port) <= 0) {
         fputs("poll_bench: the instruments are not there\n", stderr);
         return 1;
     }
     sendStr(pack.port, PACK_START);
 
-    std::array<char, REPLY_BUFFER_SIZE> reply{};
-    BatteryStatus status{};
+    ChargeRun run{};
+    run.pack = &pack;
+    run.control = &control;
+    run.chargeLog = &chargeLog;
     long accepted = 0;
     for (long i = 0; i < polls; ++i) {
-        if (pollPack(&pack, reply, &status, &control, &chargeLog) == STATUS_REPLY_LENGTH) ++accepted;
-        puts("going to sleep");
-        fflush(stdout);
-        puts("waking up");
+        if (chargePoll(&run, 0).count == STATUS_REPLY_LENGTH) ++accepted;
     }
     fprintf(stderr, "accepted %ld of %ld polls\n", accepted, polls);
     return accepted == polls ? 0 : 1;

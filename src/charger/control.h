@@ -1,5 +1,9 @@
 // The charge control: the supply's start-up and staged current, one poll of
-// the pack, and the stop that switches the supply off.
+// the pack, and the stop that switches the supply off. Its parts, each a
+// file of its own: instrument.cpp (opening either instrument), startup.cpp,
+// poll.cpp (the poll and the stage step), alarm.cpp (the pack's alarms),
+// pack.cpp (the pack's connection), stop.cpp (the signals and the stop), and
+// supply.h (the supply's connection, its one owner).
 #pragma once
 
 #include <array>
@@ -45,6 +49,11 @@ struct PackConnection {
 // result.
 int openInstrument(const char* endpoint, int* fd);
 
+// As openInstrument, with the port layer's line about a failed open left in
+// said (zero-terminated, cut to size) instead of said on standard error: a
+// reopen tried at every poll says its failure when it chooses.
+int openInstrumentHoldingBack(const char* endpoint, int* fd, char* said, std::size_t size);
+
 // How long both connections are watched at start-up before the supply is
 // touched: a device server that turns a client away says so and closes
 // within that time.
@@ -77,6 +86,10 @@ bool tripOnAlarm(ChargeControl* control, const BatteryStatus& status);
 // otherwise.
 void keepSupplyOff(ChargeControl* control);
 
+// Says on standard error and in the system log that the supply's output is
+// confirmed off after the pack's alarm.
+void sayAlarmOffConfirmed();
+
 // Sends the stage's current to the supply. When the connection has ended
 // (before or by this send), the supply's endpoint is opened again and its
 // output state read back (after an OUT 0 first, while a trip's off command
@@ -107,6 +120,29 @@ void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int pa
 // ends it. Returns the receive count.
 int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, BatteryStatus* status,
              ChargeControl* control, ChargeLog* chargeLog);
+
+// One turn of the charger's loop and what it works on.
+struct ChargeRun {
+    PackConnection* pack;
+    ChargeControl* control;
+    ChargeLog* chargeLog;
+    std::array<char, REPLY_BUFFER_SIZE> reply;
+    BatteryStatus status;
+    bool consoleGone;  // standard output's end has been said
+};
+
+// What one turn came to.
+struct PollOutcome {
+    int count;       // pollPack's receive count
+    int stopSignal;  // a stop signal acted on (the supply switched off): the process is to end by it; else 0
+};
+
+// One turn of the charger's loop: gives the console its time for the poll,
+// polls the pack, says "going to sleep" and flushes standard output (saying
+// once when it is gone), pauses pauseSeconds, and says "waking up". A stop
+// signal is acted on (stopIfSignalled) after the poll and after the pause,
+// and ends the turn there.
+PollOutcome chargePoll(ChargeRun* run, unsigned pauseSeconds);
 
 // Handlers for the stop signals (STOP_SIGNALS) that only record the signal
 // in STOP_SIGNAL, and do not restart interrupted calls; SIGTSTP, SIGTTIN and

@@ -15,7 +15,6 @@
 #include "serial/serial.h"
 #include "util/version.h"
 #include "util/wait.h"
-#include "xfr/xfr.h"
 
 namespace {
 
@@ -102,28 +101,12 @@ int main(int argc, char** argv) {
         exit(-1);
     }
 
-    std::array<char, REPLY_BUFFER_SIZE> reply{};
-    BatteryStatus status{};
-    bool consoleGone = false;
+    ChargeRun run{};
+    run.pack = &pack;
+    run.control = &control;
+    run.chargeLog = &chargeLog;
     for (;;) {
-        consoleNewPoll();
-        pollPack(&pack, reply, &status, &control, &chargeLog);
-        endIfStopped(&control);
-        puts("going to sleep");
-        // Standard output is usually a file: every finished poll is in it
-        // even when the process is killed during the sleep.
-        if (fflush(stdout) != 0) {
-            int err = errno;
-            // An interrupted write is no reason to stop trying.
-            clearerr(stdout);
-            if (err == EPIPE && !consoleGone) {
-                consoleGone = true;
-                fprintf(stderr, "standard output is gone (%s); the charge goes on\n", strerror(err));
-            }
-        }
-        // A stop signal ends the sleep early.
-        pauseUnlessStopped(POLL_PAUSE_SECONDS);
-        endIfStopped(&control);
-        puts("waking up");
+        if (const PollOutcome outcome = chargePoll(&run, POLL_PAUSE_SECONDS); outcome.stopSignal != 0)
+            endBySignal(outcome.stopSignal);
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 
 // The supply's voltage for the whole charge, and the current of each stage.
 constexpr double CHARGE_VOLTS = 35.9;
@@ -17,6 +18,21 @@ constexpr int ALL_CELLS_BALANCED = 0xFF;
 // charge, and the pack is commanded off.
 constexpr bool balanceAdvances(int stage, int balance) {
     return stage < 2 ? balance != 0 : balance == ALL_CELLS_BALANCED;
+}
+
+// What an accepted reply with balance register balance does at stage: the
+// charge stays, moves to the next stage, or (past the final stage) ends,
+// and the pack is commanded off.
+enum class StageStep { Stay, Next, PackOff };
+constexpr StageStep stageStep(int stage, int balance) {
+    if (!balanceAdvances(stage, balance)) return StageStep::Stay;
+    return stage < FINAL_STAGE ? StageStep::Next : StageStep::PackOff;
+}
+
+// The charge current of a stage, A; a stage outside 0 to FINAL_STAGE as the
+// nearest one.
+constexpr double stageCurrent(int stage) {
+    return STAGE_CURRENT[static_cast<std::size_t>(stage < 0 ? 0 : stage > FINAL_STAGE ? FINAL_STAGE : stage)];
 }
 
 // The status register's fault bits, in the order of the register and

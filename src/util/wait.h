@@ -17,6 +17,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstddef>
 
 // The number of a stop signal that has arrived and is not yet acted on, or
 // 0. A wait that sees a stop signal arrive records it here and ends at once;
@@ -24,29 +25,48 @@
 // only takes a look, so that the charger can act on it promptly.
 extern volatile std::sig_atomic_t STOP_SIGNAL;
 
-// The signals that stop the charge: each switches the supply off and then
-// ends the process by its default action. SIGPWR and SIGSTKFLT are not
-// every system's.
-constexpr auto STOP_SIGNALS = std::to_array<int>({
-    SIGHUP,
-    SIGINT,
-    SIGQUIT,
-    SIGTERM,
-    SIGUSR1,
-    SIGUSR2,
-    SIGALRM,
-    SIGVTALRM,
-    SIGPROF,
-    SIGXCPU,
-    SIGXFSZ,
+// The signals that stop the charge, each with the name the charger says it
+// by: each switches the supply off and then ends the process by its default
+// action. SIGPWR and SIGSTKFLT are not every system's.
+struct StopSignal {
+    int number;
+    const char* name;
+};
+constexpr auto STOP_SIGNAL_TABLE = std::to_array<StopSignal>({
+    {SIGHUP, "SIGHUP"},
+    {SIGINT, "SIGINT"},
+    {SIGQUIT, "SIGQUIT"},
+    {SIGTERM, "SIGTERM"},
+    {SIGUSR1, "SIGUSR1"},
+    {SIGUSR2, "SIGUSR2"},
+    {SIGALRM, "SIGALRM"},
+    {SIGVTALRM, "SIGVTALRM"},
+    {SIGPROF, "SIGPROF"},
+    {SIGXCPU, "SIGXCPU"},
+    {SIGXFSZ, "SIGXFSZ"},
 #ifdef SIGPWR
-    SIGPWR,
+    {SIGPWR, "SIGPWR"},
 #endif
 #ifdef SIGSTKFLT
-    SIGSTKFLT,
+    {SIGSTKFLT, "SIGSTKFLT"},
 #endif
-    SIGTRAP,
+    {SIGTRAP, "SIGTRAP"},
 });
+
+// The numbers of STOP_SIGNAL_TABLE, in its order.
+constexpr auto STOP_SIGNALS = [] {
+    std::array<int, STOP_SIGNAL_TABLE.size()> numbers{};
+    for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = STOP_SIGNAL_TABLE[i].number;
+    return numbers;
+}();
+
+// The name of a stop signal ("SIGTERM"), or "signal" for any other.
+constexpr const char* stopSignalName(int sig) {
+    for (const StopSignal& stop : STOP_SIGNAL_TABLE) {
+        if (stop.number == sig) return stop.name;
+    }
+    return "signal";
+}
 
 // The set of STOP_SIGNALS.
 sigset_t stopSignalSet();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "serial/serial.h"
 #include "util/settings.h"
@@ -194,100 +195,97 @@ int readBack(int fd, const Query& query, T* value, double* step = nullptr) {
     return otherSeen || lines.overlong || lines.used > 0 ? 0 : -1;
 }
 
-// Each query reports a failed send apart from its parse result, since a
+// The one exchange under every xfrGet* function: sends the query, parses
+// its answer into value and returns sscanf's result, or the negative result
+// of a failed send. sendFailed, when not null, tells the two apart, since a
 // failed write (-1) and an empty answer (EOF) share a value.
-int queryDouble(int fd, const Query& query, double* value, bool* sendFailed) {
+template <typename T>
+int ask(int fd, const Query& query, T* value, bool* sendFailed = nullptr) {
     Answer answer;
-    int sent = exchange(fd, query, answer);
-    *sendFailed = sent < 0;
+    const int sent = exchange(fd, query, answer);
+    if (sendFailed != nullptr) *sendFailed = sent < 0;
     if (sent < 0) return sent;
-    int status = sscanf(answer.data(), query.format, value);
-    if (DEBUG_LEVEL > 0) fprintf(stderr, "%s = %f, sscanf returned %d\n", query.name, *value, status);
+    const int status = sscanf(answer.data(), query.format, value);
+    if (DEBUG_LEVEL > 0) {
+        if constexpr (std::is_same_v<T, double>) {
+            fprintf(stderr, "%s = %f, sscanf returned %d\n", query.name, *value, status);
+        } else {
+            fprintf(stderr, "%s = %d, sscanf returned %d\n", query.name, *value, status);
+        }
+    }
     return status;
 }
 
-int queryInt(int fd, const Query& query, int* value, bool* sendFailed) {
-    Answer answer;
-    int sent = exchange(fd, query, answer);
-    *sendFailed = sent < 0;
-    if (sent < 0) return sent;
-    int status = sscanf(answer.data(), query.format, value);
-    if (DEBUG_LEVEL > 0) fprintf(stderr, "%s = %d, sscanf returned %d\n", query.name, *value, status);
-    return status;
-}
+// What goes on the line for each command.
+constexpr auto ASK_IOUT_LINE = xfrLine(XFR_ASK_IOUT);
+constexpr auto ASK_ISET_LINE = xfrLine(XFR_ASK_ISET);
+constexpr auto ASK_OUT_LINE = xfrLine(XFR_ASK_OUT);
+constexpr auto ASK_VOUT_LINE = xfrLine(XFR_ASK_VOUT);
+constexpr auto ASK_VSET_LINE = xfrLine(XFR_ASK_VSET);
+constexpr auto ASK_ERR_LINE = xfrLine(XFR_ASK_ERR);
+constexpr auto ASK_ASTS_LINE = xfrLine(XFR_ASK_ASTS);
+constexpr auto ASK_STS_LINE = xfrLine(XFR_ASK_STS);
+constexpr auto ASK_FAULT_LINE = xfrLine(XFR_ASK_FAULT);
+constexpr auto OVERVOLT_LINE = xfrLine(XFR_SET_OVERVOLT);
+constexpr auto VMAX_LINE = xfrLine(XFR_SET_VMAX);
+constexpr auto VOLTS_LINE = xfrLine(XFR_SET_VOLTS);
+constexpr auto IMAX_LINE = xfrLine(XFR_SET_IMAX);
+constexpr auto CURRENT_LINE = xfrLine(XFR_SET_CURRENT);
+constexpr auto CLEAR_LINE = xfrLine(XFR_CLEAR);
+constexpr auto OUTPUT_ON_LINE = xfrLine(XFR_OUTPUT_ON);
+constexpr auto OUTPUT_OFF_LINE = xfrLine(XFR_OUTPUT_OFF);
+constexpr auto RESET_LINE = xfrLine(XFR_RESET);
+constexpr auto TRIGGER_LINE = xfrLine(XFR_TRIGGER);
 
-constexpr Query IOUT{"IOUT?\r", "IOUT %lf", "xfrGetIOut", 131, 137};
-constexpr Query ISET{"ISET?\r", "ISET %lf", "xfrGetISet", 160, 166};
-constexpr Query OUT{"OUT?\r", "OUT %d", "xfrGetOut", 190, 196};
-constexpr Query VOUT{"VOUT?\r", "VOUT %lf", "xfrGetVout", 219, 225};
-constexpr Query VSET{"VSET?\r", "VSET %lf", "xfrGetVset", 248, 254};
-constexpr Query ERR{"ERR?\r", "ERR %d", "xfrGetErr", 277, 283};
-constexpr Query ASTS{"ASTS?\r", "ASTS %d", "xfrGetStatus", 307, 313};
-constexpr Query STS{"STS?\r", "STS %d", "xfrGetStatus", 328, 334};
-constexpr Query FAULT{"FAULT?\r", "FAULT %d", "xfrGetStatus", 349, 355};
+constexpr Query IOUT{ASK_IOUT_LINE.data(), "IOUT %lf", "xfrGetIOut", 131, 137};
+constexpr Query ISET{ASK_ISET_LINE.data(), "ISET %lf", "xfrGetISet", 160, 166};
+constexpr Query OUT{ASK_OUT_LINE.data(), "OUT %d", "xfrGetOut", 190, 196};
+constexpr Query VOUT{ASK_VOUT_LINE.data(), "VOUT %lf", "xfrGetVout", 219, 225};
+constexpr Query VSET{ASK_VSET_LINE.data(), "VSET %lf", "xfrGetVset", 248, 254};
+constexpr Query ERR{ASK_ERR_LINE.data(), "ERR %d", "xfrGetErr", 277, 283};
+constexpr Query ASTS{ASK_ASTS_LINE.data(), "ASTS %d", "xfrGetStatus", 307, 313};
+constexpr Query STS{ASK_STS_LINE.data(), "STS %d", "xfrGetStatus", 328, 334};
+constexpr Query FAULT{ASK_FAULT_LINE.data(), "FAULT %d", "xfrGetStatus", 349, 355};
 
 }  // namespace
 
-int xfrInit(int fd) { return sendStr(fd, "CLR\r"); }
-int xfrEnableOutput(int fd) { return sendStr(fd, "OUT 1\r"); }
-int xfrDisableOutput(int fd) { return sendStr(fd, "OUT 0\r"); }
-int xfrReset(int fd) { return sendStr(fd, "RST\r"); }
-int xfrTrigger(int fd) { return sendStr(fd, "TRG\r"); }
+int xfrInit(int fd) { return sendStr(fd, CLEAR_LINE.data()); }
+int xfrEnableOutput(int fd) { return sendStr(fd, OUTPUT_ON_LINE.data()); }
+int xfrDisableOutput(int fd) { return sendStr(fd, OUTPUT_OFF_LINE.data()); }
+int xfrReset(int fd) { return sendStr(fd, RESET_LINE.data()); }
+int xfrTrigger(int fd) { return sendStr(fd, TRIGGER_LINE.data()); }
 
 int xfrOverVoltSet(int fd, double volts) {
     if (voltageRefused(XFR_OVERVOLT_RANGE, volts)) return rejectVoltage(45, XFR_OVERVOLT_RANGE, volts);
-    return sendSetpoint(fd, "OVSET %0.4fV\r", volts);
+    return sendSetpoint(fd, OVERVOLT_LINE.data(), volts);
 }
 
 int xfrVMax(int fd, double volts) {
     if (voltageRefused(XFR_VMAX_RANGE, volts)) return rejectVoltage(73, XFR_VMAX_RANGE, volts);
-    return sendSetpoint(fd, "VMAX %0.4fV\r", volts);
+    return sendSetpoint(fd, VMAX_LINE.data(), volts);
 }
 
 int xfrSetVolts(int fd, double volts) {
     if (voltageRefused(XFR_VOLTS_RANGE, volts)) return rejectVoltage(88, XFR_VOLTS_RANGE, volts);
-    return sendSetpoint(fd, "VSET %0.4fV\r", volts);
+    return sendSetpoint(fd, VOLTS_LINE.data(), volts);
 }
 
 int xfrIMax(int fd, double amperes) {
     if (!currentAccepted(XFR_IMAX_RANGE, amperes)) return rejectCurrent(101);
-    return sendSetpoint(fd, "IMAX %0.4fA\r", amperes);
+    return sendSetpoint(fd, IMAX_LINE.data(), amperes);
 }
 
 int xfrSetCurrent(int fd, double amperes) {
     if (!currentAccepted(XFR_CURRENT_RANGE, amperes)) return rejectCurrent(112);
-    return sendSetpoint(fd, "ISET %0.4fA\r", amperes);
+    return sendSetpoint(fd, CURRENT_LINE.data(), amperes);
 }
 
-int xfrGetIOut(int fd, double* amperes) {
-    bool sendFailed;
-    return queryDouble(fd, IOUT, amperes, &sendFailed);
-}
-
-int xfrGetISet(int fd, double* amperes) {
-    bool sendFailed;
-    return queryDouble(fd, ISET, amperes, &sendFailed);
-}
-
-int xfrGetOut(int fd, int* state) {
-    bool sendFailed;
-    return queryInt(fd, OUT, state, &sendFailed);
-}
-
-int xfrGetVOut(int fd, double* volts) {
-    bool sendFailed;
-    return queryDouble(fd, VOUT, volts, &sendFailed);
-}
-
-int xfrGetVSet(int fd, double* volts) {
-    bool sendFailed;
-    return queryDouble(fd, VSET, volts, &sendFailed);
-}
-
-int xfrGetErr(int fd, int* code) {
-    bool sendFailed;
-    return queryInt(fd, ERR, code, &sendFailed);
-}
+int xfrGetIOut(int fd, double* amperes) { return ask(fd, IOUT, amperes); }
+int xfrGetISet(int fd, double* amperes) { return ask(fd, ISET, amperes); }
+int xfrGetOut(int fd, int* state) { return ask(fd, OUT, state); }
+int xfrGetVOut(int fd, double* volts) { return ask(fd, VOUT, volts); }
+int xfrGetVSet(int fd, double* volts) { return ask(fd, VSET, volts); }
+int xfrGetErr(int fd, int* code) { return ask(fd, ERR, code); }
 
 int xfrGetStatus(int fd, int* asts, int* sts, int* fault) {
     int results[3];
@@ -297,11 +295,11 @@ int xfrGetStatus(int fd, int* asts, int* sts, int* fault) {
 int xfrGetStatusEach(int fd, int* asts, int* sts, int* fault, int results[3]) {
     bool sendFailed;
     results[0] = results[1] = results[2] = -1;
-    results[0] = queryInt(fd, ASTS, asts, &sendFailed);
+    results[0] = ask(fd, ASTS, asts, &sendFailed);
     if (sendFailed) return results[0];
-    results[1] = queryInt(fd, STS, sts, &sendFailed);
+    results[1] = ask(fd, STS, sts, &sendFailed);
     if (sendFailed) return results[1];
-    results[2] = queryInt(fd, FAULT, fault, &sendFailed);
+    results[2] = ask(fd, FAULT, fault, &sendFailed);
     return results[2];
 }
 

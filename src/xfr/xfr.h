@@ -3,6 +3,9 @@
 // carriage-return-terminated text; nothing is kept between calls.
 #pragma once
 
+#include <array>
+#include <cstddef>
+
 // The supply's serial line: 9600 bit/s, 8 data bits, 1 stop bit, no
 // parity. A TCP endpoint ignores them.
 constexpr int XFR_LINE_SPEED = 9600;
@@ -31,6 +34,44 @@ constexpr XfrLimit XFR_VMAX_RANGE{"xfrVMax", XFR_VOLTAGE_LIMIT, true, "V"};
 constexpr XfrLimit XFR_VOLTS_RANGE{"xfrSetVolts", XFR_VOLTAGE_LIMIT, false, "V"};
 constexpr XfrLimit XFR_IMAX_RANGE{"xfrIMax", XFR_CURRENT_LIMIT, true, "A"};
 constexpr XfrLimit XFR_CURRENT_RANGE{"xfrSetCurrent", XFR_CURRENT_LIMIT, true, "A"};
+
+// The supply's commands as they read, without the carriage return that ends
+// each on the line: the one place their texts are written.
+constexpr char XFR_END = '\r';
+constexpr char XFR_CLEAR[] = "CLR";
+constexpr char XFR_OUTPUT_ON[] = "OUT 1";
+constexpr char XFR_OUTPUT_OFF[] = "OUT 0";
+constexpr char XFR_RESET[] = "RST";
+constexpr char XFR_TRIGGER[] = "TRG";
+// The setpoints, as printf formats of their value.
+constexpr char XFR_SET_OVERVOLT[] = "OVSET %0.4fV";
+constexpr char XFR_SET_VMAX[] = "VMAX %0.4fV";
+constexpr char XFR_SET_VOLTS[] = "VSET %0.4fV";
+constexpr char XFR_SET_IMAX[] = "IMAX %0.4fA";
+constexpr char XFR_SET_CURRENT[] = "ISET %0.4fA";
+// The queries.
+constexpr char XFR_ASK_IOUT[] = "IOUT?";
+constexpr char XFR_ASK_ISET[] = "ISET?";
+constexpr char XFR_ASK_OUT[] = "OUT?";
+constexpr char XFR_ASK_VOUT[] = "VOUT?";
+constexpr char XFR_ASK_VSET[] = "VSET?";
+constexpr char XFR_ASK_ERR[] = "ERR?";
+constexpr char XFR_ASK_ASTS[] = "ASTS?";
+constexpr char XFR_ASK_STS[] = "STS?";
+constexpr char XFR_ASK_FAULT[] = "FAULT?";
+
+// A command's text as it goes on the line: text and the carriage return,
+// zero-terminated; with a carriage return before it too when leading is
+// set (which ends a command that was cut off half-way).
+template <std::size_t N>
+constexpr std::array<char, N + 2> xfrLine(const char (&text)[N], bool leading = false) {
+    std::array<char, N + 2> line{};
+    std::size_t at = 0;
+    if (leading) line[at++] = XFR_END;
+    for (std::size_t i = 0; i + 1 < N; ++i) line[at++] = text[i];
+    line[at] = XFR_END;
+    return line;
+}
 
 // Fixed commands: the result of sendStr.
 int xfrInit(int fd);           // "CLR": clear the supply

@@ -186,20 +186,18 @@ LineKind readChargeLine(std::string_view line, bool ended, ChargeRecord* record,
     return beginsRecord(line) ? LineKind::Cut : LineKind::Bad;
 }
 
-double stageAmperes(int stage) {
-    return STAGE_CURRENT[static_cast<std::size_t>(stage < 0 ? 0 : stage > FINAL_STAGE ? FINAL_STAGE : stage)];
-}
+double stageAmperes(int stage) { return stageCurrent(stage); }
 
 // The charger's own rule, one step per record.
 std::string StageTracker::step(unsigned balance) {
-    const bool advance = balanceAdvances(stage, static_cast<int>(balance));
-    if (advance && stage < FINAL_STAGE) {
+    const StageStep next = stageStep(stage, static_cast<int>(balance));
+    if (next == StageStep::Next) {
         ++stage;
         char label[48];
         snprintf(label, sizeof label, "stage %d (%g A)", stage, stageAmperes(stage));
         return label;
     }
-    if (advance && !packOff) {
+    if (next == StageStep::PackOff && !packOff) {
         packOff = true;
         return "pack off";
     }

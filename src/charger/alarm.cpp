@@ -1,0 +1,78 @@
+// The pack's alarms: a reply that raises one switches the supply off for
+// the rest of the run, and the off command is sent again until confirmed.
+#include <array>
+#include <cstdio>
+
+#include "charger/control.h"
+#include "charger/stages.h"
+#include "charger/supply.h"
+#include "charger/systemlog.h"
+
+bool alarmRaised(const BatteryStatus& status, char* text, std::size_t size) {
+    if (size > 0) text[0] = '\0';
+    if (!alarmTrips(static_cast<unsigned>(status.tempAlertRegister),
+                    static_cast<unsigned>(status.voltAlertRegister),
+                    static_cast<unsigned>(status.statusRegister)))
+        return false;
+    std::size_t used = 0;
+    const auto add = [&](const char* format, auto... values) {
+        if (used >= size) return;
+        const int n = snprintf(text + used, size - used, format, used == 0 ? "" : ", ", values...);
+        if (n > 0) used += static_cast<std::size_t>(n);
+    };
+    if (status.tempAlertRegister != 0)
+        add("%stemperature alert register %x", static_cast<unsigned>(status.tempAlertRegister));
+    if (status.voltAlertRegister != 0)
+        add("%svoltage alert register %x", static_cast<unsigned>(status.voltAlertRegister));
+    const unsigned tripped = static_cast<unsigned>(status.statusRegister) & STATUS_TRIP_MASK;
+    for (const StatusBit& bit : STATUS_FAULT_BITS) {
+        if ((tripped & bit.mask) != 0)
+            add("%s%s (status register %x, bit %04x)", bit.name, static_cast<unsigned>(status.statusRegister),
+                bit.mask);
+    }
+    return true;
+}
+
+bool tripOnAlarm(ChargeControl* control, const BatteryStatus& status) {
+    if (control->tripped) return true;
+    std::array<char, 512> cause{};
+    if (!alarmRaised(status, cause.data(), cause.size())) return false;
+    control->tripped = true;
+    // Off first, words after: the supply must not wait on a console.
+    const char* why = nullptr;
+    const int off = switchSupplyOffAndConfirm(control, SupplyLost::Reopen, &why);
+    std::array<char, 768> text{};
+    snprintf(text.data(), text.size(),
+             "ALARM from the battery pack: %s; %s. The charge must be restarted by hand after the pack has "
+             "been checked",
+             cause.data(),
+             off == 1   ? "supply output switched off (OUT 0 read back 0)"
+             : off == 0 ? "supply output off command sent but not confirmed, sent again at every poll"
+                        : "the supply's off command could not be sent, sent again at every poll");
+    fprintf(stderr, "%s\n", text.data());
+    if (why != nullptr && off != 1) fprintf(stderr, "the supply's off command after the alarm: %s\n", why);
+    sendSystemLogLine(text.data());
+    return true;
+}
+
+void keepSupplyOff(ChargeControl* control) {
+    if (!control->tripped || control->offConfirmed) return;
+    const char* why = nullptr;
+    int off = switchSupplyOffAndConfirm(control, SupplyLost::Reopen, &why);
+    // Not confirmed on a connection that ended meanwhile: reopened at once
+    // rather than at the next poll.
+    if (off == 0 && control->supplyPort > 0 && !supplyConnected(control)) {
+        dropSupply(control);
+        reopenSupply(control, false);
+        off = control->offConfirmed ? 1 : 0;
+    }
+    if (off == 1) sayAlarmOffConfirmed();
+}
+
+void sayAlarmOffConfirmed() {
+    constexpr const char* text =
+        "supply output off confirmed after the pack's alarm (OUT 0 read back 0); the charge must be "
+        "restarted by hand after the pack has been checked";
+    fprintf(stderr, "%s\n", text);
+    sendSystemLogLine(text);
+}

@@ -1,0 +1,117 @@
+// The poll of the pack and the charge's stage step, and the loop's turn
+// around them.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "charger/console.h"
+#include "charger/control.h"
+#include "charger/pack.h"
+#include "charger/stages.h"
+#include "charger/supply.h"
+#include "serial/serial.h"
+#include "util/util.h"
+#include "util/wait.h"
+#include "xfr/xfr.h"
+
+PollOutcome chargePoll(ChargeRun* run, unsigned pauseSeconds) {
+    PollOutcome outcome{};
+    consoleNewPoll();
+    outcome.count = pollPack(run->pack, run->reply, &run->status, run->control, run->chargeLog);
+    outcome.stopSignal = stopIfSignalled(run->control);
+    if (outcome.stopSignal != 0) return outcome;
+    puts("going to sleep");
+    // Standard output is usually a file: every finished poll is in it even
+    // when the process is killed during the sleep.
+    if (fflush(stdout) != 0) {
+        int err = errno;
+        // An interrupted write is no reason to stop trying.
+        clearerr(stdout);
+        if (err == EPIPE && !run->consoleGone) {
+            run->consoleGone = true;
+            fprintf(stderr, "standard output is gone (%s); the charge goes on\n", strerror(err));
+        }
+    }
+    // A stop signal ends the sleep early.
+    pauseUnlessStopped(pauseSeconds);
+    outcome.stopSignal = stopIfSignalled(run->control);
+    if (outcome.stopSignal != 0) return outcome;
+    puts("waking up");
+    return outcome;
+}
+
+int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, BatteryStatus* status,
+             ChargeControl* control, ChargeLog* chargeLog) {
+    // The silence is counted from the first poll.
+    if (pack->lastReadingMs == 0) pack->lastReadingMs = monotonicMs();
+    if (pack->port > 0) {
+        // A reply that arrived in pieces leaves its tail behind; read with
+        // the next reply it could add up to 77 bytes of nonsense.
+        discardStaleBytes(pack);
+        if (portEnded(pack->port) == 1) dropPack(pack);
+    }
+    // Never the start command again: it would switch a pack back on that
+    // the end of charge switched off.
+    if (pack->port <= 0) reopenPack(pack, control);
+    // After an alarm, the supply is told off again before anything else
+    // until it confirms it.
+    keepSupplyOff(control);
+
+    puts("sending status request");
+    if (pack->port > 0) sendStr(pack->port, PACK_STATUS_REQUEST);
+    puts("waiting for reply");
+    // A reply is whole only once the line has stayed quiet for the gap after
+    // its 77th byte.
+    int count =
+        pack->port > 0 ? recvReply(pack->port, reply.data(), REPLY_BUFFER_SIZE, STATUS_REPLY_LENGTH) : 0;
+    printf("status is %d\n", count);
+    bool accepted = false;
+    // A stop signal that cut that gap short leaves the reply unconfirmed:
+    // the run ends without it.
+    if (count == STATUS_REPLY_LENGTH && STOP_SIGNAL == 0) {
+        // A reply that is not a whole reading is printed as received and
+        // nothing more: a stale value under a fresh time would be a false
+        // record, and a stale balance register could move the stage.
+        accepted = decodeStatusReply(reply.data(), status) == 0;
+        // An alarm switches the supply off before the reply's lines: a slow
+        // console must not delay it.
+        if (accepted) tripOnAlarm(control, *status);
+        printf("response is %s\n", reply.data());
+        if (!accepted) refuseReply(pack, monotonicMs());
+    }
+    watchReadings(pack, accepted, monotonicMs());
+    if (accepted) {
+        reportStatusReply(*status, chargeLog);
+        stepChargeStage(control, status, pack->port);
+    }
+    if (pack->port > 0 && portEnded(pack->port) == 1) dropPack(pack);
+    return count;
+}
+
+void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int packPort) {
+    const StageStep step = stageStep(control->stage, status->balanceRegister);
+    if (step == StageStep::Next) {
+        control->stage += 1;
+        control->chargeCurrent = stageCurrent(control->stage);
+        printf("\n****reducing charge current to %f\n", control->chargeCurrent);
+    } else if (step == StageStep::PackOff) {
+        puts("turning battery off at end of charge");
+        sendStr(packPort, PACK_OFF);
+    }
+    printf("\n****setting charge current to %f\n\n", control->chargeCurrent);
+    if (sendChargeCurrent(control) != 0)
+        puts("****the supply did not get this charge current: its send failed");
+}
+
+int sendChargeCurrent(ChargeControl* control) {
+    if (control->supplyPort > 0) {
+        int sent = xfrSetCurrent(control->supplyPort, control->chargeCurrent);
+        if (sent == 0) return 0;
+        if (portEnded(control->supplyPort) != 1) return -1;
+        dropSupply(control);
+    }
+    const bool wasConfirmed = control->offConfirmed;
+    const int reopened = reopenSupply(control, true);
+    if (!wasConfirmed && control->offConfirmed) sayAlarmOffConfirmed();
+    return reopened;
+}

@@ -1,0 +1,82 @@
+// The charge's start-up: the supply opened, both connections watched, the
+// supply set and its output on confirmed, then left to settle.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "charger/control.h"
+#include "charger/supply.h"
+#include "serial/serial.h"
+#include "util/util.h"
+#include "util/wait.h"
+
+namespace {
+
+constexpr unsigned SUPPLY_SETTLE_SECONDS = 5;
+
+[[noreturn]] void connectionClosedAtOnce(const char* which, const char* said);
+
+}  // namespace
+
+int startSupply(ChargeControl* control, int packPort) {
+    control->stage = 0;
+    // Until the supply is open there is nothing to switch off: a stop
+    // signal goes straight back to the caller to end by.
+    if (STOP_SIGNAL != 0) return STOP_SIGNAL;
+    if (openSupply(control) <= 0) {
+        if (STOP_SIGNAL != 0) return STOP_SIGNAL;
+        perror("unable to open connection to xantrex:");
+        exit(-1);
+    }
+    // A device server that turns a client away (its line held by another)
+    // answers and closes at once: neither instrument is touched until both
+    // connections have stayed open a while.
+    const long long watchEnd = monotonicMs() + STARTUP_WATCH_MS;
+    const auto left = [watchEnd] {
+        const long long ms = watchEnd - monotonicMs();
+        return ms > 0 ? static_cast<int>(ms) : 0;
+    };
+    const bool packClosed = peerClosed(packPort, left()) == 1;
+    if (STOP_SIGNAL != 0) return STOP_SIGNAL;
+    if (packClosed) connectionClosedAtOnce("battery", "the battery pack's");
+    if (peerClosed(control->supplyPort, left()) == 1) {
+        if (STOP_SIGNAL != 0) return STOP_SIGNAL;
+        connectionClosedAtOnce("xantrex", "the supply's");
+    }
+    if (int sig = stopIfSignalled(control); sig != 0) return sig;
+    int readBack = -1;
+    if (setSupplyAndConfirm(control, &readBack) != 1) {
+        if (int sig = stopIfSignalled(control); sig != 0) return sig;
+        const char* why =
+            readBack == 1 ? "it reads back its output off" : supplyReadBackFault(control, readBack);
+        const char* off = "";
+        if (sendSupplyOff(control) != 0) off = " (its off command could not be sent either)";
+        fprintf(stderr,
+                "the supply did not confirm its output on: %s; output off command tried%s; nothing was sent "
+                "to the battery pack\n",
+                why, off);
+        exit(-1);
+    }
+    if (int sig = stopIfSignalled(control); sig != 0) return sig;
+    pauseUnlessStopped(SUPPLY_SETTLE_SECONDS);
+    return 0;
+}
+
+namespace {
+
+// Ends the run for an instrument whose device server closed the connection
+// while it was watched: which as in "unable to open connection to ...",
+// said as in "... device server closed".
+void connectionClosedAtOnce(const char* which, const char* said) {
+    errno = ECONNRESET;
+    char line[64];
+    snprintf(line, sizeof line, "unable to open connection to %s:", which);
+    perror(line);
+    fprintf(stderr,
+            "%s device server closed the connection at once (another client may hold the line); nothing was "
+            "sent to either instrument\n",
+            said);
+    exit(-1);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// The supply's connection: opened, closed, switched off and read back here
+// alone, so that the crash handler's copy of its descriptor stays right.
+#include "charger/supply.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "charger/stages.h"
+#include "serial/serial.h"
+#include "util/platform.h"
+#include "util/util.h"
+#include "util/wait.h"
+#include "xfr/xfr.h"
+
+namespace {
+
+// The supply's open descriptor, 0 while it has none: set after each open
+// and cleared before each close, so that the crash handler never writes to
+// a descriptor that is stale or already reused for something else.
+std::atomic<int> SUPPLY_DESCRIPTOR{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+// What the crash handler sends: the leading carriage return ends any command
+// that was cut off half-way.
+constexpr auto CRASH_OFF = xfrLine(XFR_OUTPUT_OFF, true);
+constexpr std::size_t CRASH_OFF_LENGTH = sizeof XFR_OUTPUT_OFF + 1;  // both returns, no zero
+static_assert(CRASH_OFF[0] == XFR_END && CRASH_OFF[CRASH_OFF_LENGTH - 1] == XFR_END &&
+              CRASH_OFF[CRASH_OFF_LENGTH] == '\0');
+
+int readBackOutput(ChargeControl* control, int port, int* state);
+const char* readBackFault(int port, int result);
+int confirmOff(ChargeControl* control, const char** why);
+void supplyReopenFailed(ChargeControl* control, const char* first, const char* said);
+
+}  // namespace
+
+int openSupply(ChargeControl* control, char* said, std::size_t size) {
+    int port = 0;
+    const int result = said != nullptr ? openInstrumentHoldingBack(control->supplyEndpoint, &port, said, size)
+                                       : openInstrument(control->supplyEndpoint, &port);
+    if (result > 0) {
+        control->supplyPort = port;
+        SUPPLY_DESCRIPTOR.store(port);
+    }
+    return result;
+}
+
+void closeSupply(ChargeControl* control) {
+    SUPPLY_DESCRIPTOR.store(0);
+    closePort(control->supplyPort);
+    control->supplyPort = 0;
+}
+
+void dropSupply(ChargeControl* control) {
+    closeSupply(control);
+    fputs("connection to the supply ended; opening it again\n", stderr);
+}
+
+bool supplyConnected(const ChargeControl* control) {
+    return control->supplyPort > 0 && portEnded(control->supplyPort) != 1;
+}
+
+int switchSupplyOffAndConfirm(ChargeControl* control, SupplyLost lost, const char** why) {
+    *why = "its connection is lost";
+    int off = -1;
+    if (supplyConnected(control)) off = confirmOff(control, why);
+    if (off >= 0 || supplyConnected(control)) {
+        if (off == 1 && lost == SupplyLost::Reopen) control->offConfirmed = true;
+        return off;
+    }
+    if (lost == SupplyLost::Reopen) {
+        if (control->supplyPort > 0) dropSupply(control);
+        // The reopen sends OUT 0 first and reads it back.
+        if (reopenSupply(control, false) != 0) return -1;
+        *why = "it reads back its output on";
+        return control->offConfirmed ? 1 : 0;
+    }
+    if (control->supplyPort > 0) closeSupply(control);
+    if (openSupply(control) <= 0) return -1;
+    return confirmOff(control, why);
+}
+
+int sendSupplyOff(ChargeControl* control) { return xfrDisableOutput(control->supplyPort); }
+
+int setSupplyAndConfirm(ChargeControl* control, int* readBack) {
+    const int port = control->supplyPort;
+    // Clear faults and switch off before the setpoints change; the output
+    // comes on only once both are set.
+    xfrInit(port);
+    xfrDisableOutput(port);
+    xfrSetVolts(port, CHARGE_VOLTS);
+    control->chargeCurrent = STAGE_CURRENT[0];
+    xfrSetCurrent(port, control->chargeCurrent);
+    xfrEnableOutput(port);
+    // Commands the kernel took have not yet reached the supply: only its
+    // answer says they did.
+    int state = -1;
+    *readBack = readBackOutput(control, port, &state);
+    return *readBack == 1 && state == 1 ? 1 : 0;
+}
+
+int reopenSupply(ChargeControl* control, bool withCurrent) {
+    std::array<char, 512> said{};
+    if (openSupply(control, said.data(), said.size()) <= 0) {
+        std::array<char, 768> first{};
+        snprintf(first.data(), first.size(),
+                 "%scannot open the supply again; trying at every current command, its output keeps its last "
+                 "setting\n",
+                 said.data());
+        supplyReopenFailed(control, first.data(), said.data());
+        return -1;
+    }
+    fputs(said.data(), stderr);
+    const int port = control->supplyPort;
+    const bool offFirst = control->tripped && !control->offConfirmed;
+    if (offFirst) xfrDisableOutput(port);
+    int state = -1;
+    const int result = readBackOutput(control, port, &state);
+    if (result != 1) {
+        const char* why = readBackFault(port, result);
+        closeSupply(control);
+        std::array<char, 512> first{};
+        snprintf(first.data(), first.size(),
+                 "the supply was not reached on its reopened connection: %s; trying again at every current "
+                 "command\n",
+                 why);
+        supplyReopenFailed(control, first.data(), why);
+        return -1;
+    }
+    faultCleared(&control->failingReopen);
+    if (offFirst && state == 0) control->offConfirmed = true;
+    if (!withCurrent) {
+        fprintf(stderr, "connection to the supply open again; it reads back OUT %d\n", state);
+        return 0;
+    }
+    int sent = xfrSetCurrent(port, control->chargeCurrent);
+    if (sent == 0) {
+        fprintf(stderr,
+                "connection to the supply open again; it reads back OUT %d; charge current %f A sent\n",
+                state, control->chargeCurrent);
+        return 0;
+    }
+    if (portEnded(port) == 1) dropSupply(control);
+    return -1;
+}
+
+void switchSupplyOffAtOnce() {
+    const int fd = SUPPLY_DESCRIPTOR.load();
+    if (fd > 0 && sendNoSignal(fd, CRASH_OFF.data(), CRASH_OFF_LENGTH, MSG_DONTWAIT) < 0 &&
+        errno == ENOTSOCK) {
+        // A serial line this process opened: its file description is its
+        // own, so making it non-blocking touches nobody else.
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const ssize_t written = write(fd, CRASH_OFF.data(), CRASH_OFF_LENGTH);
+        (void)written;
+    }
+}
+
+const char* supplyReadBackFault(const ChargeControl* control, int result) {
+    return readBackFault(control->supplyPort, result);
+}
+
+namespace {
+
+// Reads the supply's output state back on port. An earlier read-back that a
+// stop signal cut short may still get its answer: that is waited out and
+// thrown away first, so that it cannot pass for this one's.
+int readBackOutput(ChargeControl* control, int port, int* state) {
+    const long long due = control->answerDueMs - monotonicMs();
+    if (due > 0) discardUntilQuiet(port, static_cast<int>(due), static_cast<int>(due));
+    control->answerDueMs = 0;
+    const int result = xfrReadBackOut(port, state);
+    if (result != 1 && STOP_SIGNAL != 0) control->answerDueMs = monotonicMs() + XFR_READBACK_WAIT_MS;
+    return result;
+}
+
+// Why a read-back of the output state did not confirm it: result is
+// xfrReadBackOut's on port.
+const char* readBackFault(int port, int result) {
+    if (STOP_SIGNAL != 0) {
+        static char cut[80];
+        snprintf(cut, sizeof cut, "its read-back was cut short by %s", stopSignalName(STOP_SIGNAL));
+        return cut;
+    }
+    if (portEnded(port) == 1 || peerClosed(port, 0) == 1)
+        return "its device server closed the connection (another client may hold the line)";
+    if (result == 0) return "it answered OUT? with something else";
+    return "no answer to OUT? within half a second (a supply that does not answer queries?)";
+}
+
+// Sends OUT 0 on the supply's open connection and reads the state back.
+// Returns 1 when it read back 0, 0 when it went out but was not confirmed,
+// -1 when it could not be sent; the reason, when not 1, in *why.
+int confirmOff(ChargeControl* control, const char** why) {
+    *why = nullptr;
+    const int port = control->supplyPort;
+    if (port <= 0 || portEnded(port) == 1 || xfrDisableOutput(port) != 0) {
+        *why = "its off command could not be sent";
+        return -1;
+    }
+    int state = -1;
+    const int result = readBackOutput(control, port, &state);
+    if (result == 1 && state == 0) return 1;
+    *why = result == 1 ? "it reads back its output on" : readBackFault(port, result);
+    return 0;
+}
+
+// Notes a failed reopen of the supply: said when the failures start, with
+// their count at most every LASTING_REMINDER_MS, never at every attempt.
+// first is the line that starts them; said what the failure itself said.
+void supplyReopenFailed(ChargeControl* control, const char* first, const char* said) {
+    const long long now = monotonicMs();
+    LastingFault& fault = control->failingReopen;
+    const FaultNews news = faultSeen(&fault, now);
+    if (news == FaultNews::Started) {
+        fputs(first, stderr);
+    } else if (news == FaultNews::Reminder) {
+        std::string_view last(said);
+        if (last.ends_with('\n')) last.remove_suffix(1);
+        fprintf(
+            stderr,
+            "still cannot reach the supply again: %ld attempts in %lld s have failed, its output keeps its "
+            "last setting; the last said: %.*s\n",
+            fault.times, faultSeconds(fault, now), static_cast<int>(last.size()), last.data());
+    }
+}
+
+}  // namespace
