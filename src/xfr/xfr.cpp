@@ -10,6 +10,7 @@
 #include "serial/serial.h"
 #include "util/settings.h"
 #include "util/util.h"
+#include "util/wait.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "peer.h"
 #include "serial/serial.h"
 #include "util/settings.h"
+#include "util/wait.h"
 
 namespace {
 
