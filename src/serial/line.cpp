@@ -183,6 +183,8 @@ bool takeLine(int fd, const char* endpoint) {
         return false;
     }
     holdTerminal(fd);
+    // The hold must not outlive the process: at exit, it is given up.
+    releaseHeldLinesAtExit();
     return true;
 }
 

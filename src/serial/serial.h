@@ -31,7 +31,8 @@ const PortRecord* firstPort();
 // would otherwise outlive the process while anything else holds the line
 // open. The lines stay open and usable. Async-signal-safe: it walks the
 // table without allocating, locking or printing and makes one ioctl per
-// line, so a signal handler may call it.
+// line, so a signal handler may call it. It runs by itself when the process
+// exits (an atexit handler, registered when the first line is held).
 void releaseHeldLines();
 
 // Longest host an endpoint may name, in characters; a DNS name has at most
