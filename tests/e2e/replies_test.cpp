@@ -433,6 +433,15 @@ int openAsNobody(const std::string& path) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+#if CHARGER_HAVE_TIOCEXCL
+// How a program that is not root is turned away from a line the charger holds.
+constexpr int HELD = EBUSY;
+#else
+// Without the terminal's exclusive mode, only the advisory lock keeps other
+// programs of this system off a held line: an open itself succeeds.
+constexpr int HELD = 0;
+#endif
+
 class LinesLeft : public Sandbox {
    protected:
     void SetUp() override {
@@ -450,7 +459,7 @@ class LinesLeft : public Sandbox {
         Child& charger = startCharger(options);
         EXPECT_TRUE(charger.waitForStdout("response is ", 1)) << charger.stderrText();
         for (const std::string& line : {lines_.supply, lines_.pack}) {
-            EXPECT_EQ(openAsNobody(line), EBUSY) << line << " while the charger holds it";
+            EXPECT_EQ(openAsNobody(line), HELD) << line << " while the charger holds it";
         }
         return charger;
     }
