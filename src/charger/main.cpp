@@ -22,6 +22,8 @@ constexpr unsigned POLL_PAUSE_SECONDS = 5;
 
 // Ends the process by sig with its default action.
 [[noreturn]] void endBySignal(int sig) {
+    // The supply is off and read back: the stop command may take the lines.
+    releaseHeldLines();
     signal(sig, SIG_DFL);
     raise(sig);
     // The stop signals are kept blocked: the raised one stays pending until

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "serial/serial.h"
+#include "serial/transport.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ EndpointFault strictTcpFault(const char* text, std::size_t size, EndpointReading
 int readEndpoint(const char* endpoint, EndpointReading* reading) {
     *reading = EndpointReading{};
     const std::size_t size = strlen(endpoint);
-    reading->tcp = size >= 3 && memcmp(endpoint, "tcp", 3) == 0;
+    reading->tcp = &claimingTransport(endpoint) == &TCP_TRANSPORT;
     if (reading->tcp) {
         readTcpFields(endpoint, size, reading);
         reading->fault = strictTcpFault(endpoint, size, reading);

@@ -48,6 +48,9 @@ PortRecord* findPort(int fd, const char* caller);
 PortRecord* appendRecord();
 // Unlinks and frees a record.
 void removeRecord(PortRecord* record);
+// Has releaseHeldLines run when the process exits; the first call
+// registers it, later ones do nothing.
+void releaseHeldLinesAtExit();
 
 // ---- the send log (sendlog.cpp) ----
 

@@ -32,8 +32,15 @@ void progress(const char* line) {
     if (QUIET_PORT_PROGRESS == 0) fputs(line, stdout);
 }
 
-void markEnded(int fd) {
-    if (PortRecord* record = recordOf(fd); record != nullptr) record->ended = 1;
+// The record of fd. A descriptor that no port holds is read as a plain one
+// through loose, which a serial line's read is; what is learnt of it (an
+// end) is not kept.
+PortRecord& portOf(int fd, PortRecord& loose) {
+    if (PortRecord* record = recordOf(fd); record != nullptr) return *record;
+    loose = PortRecord{};
+    loose.fd = fd;
+    loose.transport = &LINE_TRANSPORT;
+    return loose;
 }
 
 // Errors that say the connection (or the line) is gone for good.
@@ -53,7 +60,8 @@ bool endsConnection(int err) {
 // byte too long rather than pass as a reading. That gap is waited out even
 // past the RECV_WAIT_MS bound. End of file or an error ends the gathering
 // with what has come; the next receive meets it again and reports it.
-int gatherRest(int fd, char* buf, int len, int got, int expected) {
+int gatherRest(PortRecord& port, char* buf, int len, int got, int expected) {
+    const int fd = port.fd;
     const Deadline whole = deadlineStart(RECV_WAIT_MS);
     Deadline quiet = deadlineStart(RECV_QUIET_GAP_MS);
     while (got < len) {
@@ -63,7 +71,7 @@ int gatherRest(int fd, char* buf, int len, int got, int expected) {
         // A pending error (a reset connection) is left for the next receive
         // to report: reading it here would consume it.
         if (waitFor(fd, POLLIN, until, &revents) <= 0 || (revents & POLLERR) != 0) break;
-        const ssize_t count = read(fd, buf + got, static_cast<std::size_t>(len - got));
+        const ssize_t count = port.transport->read(port, buf + got, static_cast<std::size_t>(len - got));
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
         got += static_cast<int>(count);
@@ -122,10 +130,10 @@ int sendStr(int fd, const char* text) {
     } else {
         // A send into a connection whose peer has gone may still be taken
         // by the kernel and go nowhere; it is caught here instead.
-        transport.peerClosed(fd, deadlineStart(0), &err);
+        transport.peerClosed(*record, deadlineStart(0), &err);
     }
     while (err == 0 && sent < length) {
-        ssize_t written = transport.write(fd, text + sent, length - sent);
+        ssize_t written = transport.write(*record, text + sent, length - sent);
         if (written > 0) {
             sent += static_cast<std::size_t>(written);
             continue;
@@ -155,7 +163,7 @@ int sendStr(int fd, const char* text) {
         return -1;
     }
 
-    int drained = transport.drain(fd, deadline);
+    int drained = transport.drain(*record, deadline);
     if (drained < 0) {
         err = errno;
         if (endsConnection(err)) record->ended = 1;
@@ -195,7 +203,9 @@ int receive(int fd, char* buf, int len, int waitMs, int expected) {
     if (QUIET_PORT_PROGRESS == 0) printf("select returned %d\n", ready);
 
     memset(buf, 0, static_cast<std::size_t>(len));
-    ssize_t count = read(fd, buf, static_cast<std::size_t>(len));
+    PortRecord loose;
+    PortRecord& port = portOf(fd, loose);
+    ssize_t count = port.transport->read(port, buf, static_cast<std::size_t>(len));
     if (count < 0) {
         // A read error is reported, not taken for an end: the next send on
         // a connection that is really gone finds that out.
@@ -207,12 +217,12 @@ int receive(int fd, char* buf, int len, int waitMs, int expected) {
     if (count == 0) {
         // End of file: the peer closed the connection, and nothing will
         // ever come on it again.
-        markEnded(fd);
+        port.ended = 1;
         printLocation(SERIAL_MODULE, LINE_RECV_NO_BYTES);
         fputs("err: recvStr failed with no bytes\n", stderr);
         return 0;
     }
-    return gatherRest(fd, buf, len, static_cast<int>(count), expected);
+    return gatherRest(port, buf, len, static_cast<int>(count), expected);
 }
 
 }  // namespace
@@ -226,6 +236,8 @@ int recvReply(int fd, char* buf, int len, int expected) {
 }
 
 int discardRecv(int fd, int maxBytes) {
+    PortRecord loose;
+    PortRecord& port = portOf(fd, loose);
     int total = 0;
     std::array<char, 256> scratch;
     while (total < maxBytes) {
@@ -240,10 +252,10 @@ int discardRecv(int fd, int maxBytes) {
         }
         std::size_t want = static_cast<std::size_t>(maxBytes - total);
         if (want > scratch.size()) want = scratch.size();
-        ssize_t count = read(fd, scratch.data(), want);
+        ssize_t count = port.transport->read(port, scratch.data(), want);
         if (count == 0) {
             // The peer closed the connection: there will never be a reply.
-            markEnded(fd);
+            port.ended = 1;
             break;
         }
         if (count < 0) break;  // nothing after all
@@ -257,14 +269,16 @@ int recvAvailable(int fd, char* buf, int len, int waitMs) {
     short revents = 0;
     const int ready = waitFor(fd, POLLIN, deadlineStart(waitMs), &revents);
     if (ready <= 0) return ready;
-    ssize_t count = read(fd, buf, static_cast<std::size_t>(len));
+    PortRecord loose;
+    PortRecord& port = portOf(fd, loose);
+    ssize_t count = port.transport->read(port, buf, static_cast<std::size_t>(len));
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         errno = ETIMEDOUT;
         return 0;
     }
-    if (count < 0 && endsConnection(errno)) markEnded(fd);
+    if (count < 0 && endsConnection(errno)) port.ended = 1;
     if (count == 0) {
-        markEnded(fd);
+        port.ended = 1;
         errno = ENOTCONN;
     }
     return static_cast<int>(count);

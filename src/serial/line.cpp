@@ -73,8 +73,11 @@ bool lookUpSpeed(int bitsPerSecond, speed_t* code) {
 // Leaves the terminal's exclusive mode, which outlives this descriptor
 // while anything else holds the line open: a later open of it by this
 // program, as a user who is not root, would be refused. The lock goes with
-// the descriptor.
+// the descriptor. Only an ioctl: safe in a signal handler.
 void releaseLine(int fd) { releaseTerminal(fd); }
+
+// Every endpoint that no other transport claims is a device path.
+bool claimsLine(const char* /*endpoint*/) { return true; }
 
 // Sets the line up raw with the given speed, size, stop bits and parity;
 // returns false after printing why not, with the line's settings unchanged.
@@ -180,10 +183,14 @@ bool takeLine(int fd, const char* endpoint) {
         return false;
     }
     holdTerminal(fd);
+    // The hold must not outlive the process: at exit, it is given up.
+    releaseHeldLinesAtExit();
     return true;
 }
 
-int openLine(const char* endpoint, const EndpointReading& /*reading*/, const LineSettings& line) {
+int openLine(PortRecord& port, const char* endpoint, const EndpointReading& /*reading*/,
+             const LineSettings& line) {
+    port.isTcp = 0;
     int fd = open(endpoint, O_RDWR | O_NOCTTY | O_SYNC);
     if (fd <= 0) {
         int err = errno;
@@ -217,7 +224,8 @@ int openLine(const char* endpoint, const EndpointReading& /*reading*/, const Lin
 
 // The line's descriptor blocks; for this write it does not, since a
 // blocking write waits for room for the whole text.
-ssize_t writeWithoutBlocking(int fd, const char* bytes, std::size_t count) {
+ssize_t writeWithoutBlocking(PortRecord& port, const char* bytes, std::size_t count) {
+    const int fd = port.fd;
     const int flags = fcntl(fd, F_GETFL);
     const bool blocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
     if (blocking) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -231,7 +239,8 @@ ssize_t writeWithoutBlocking(int fd, const char* bytes, std::size_t count) {
 // Waits until the line has transmitted what was written, up to deadline.
 // The output queue is watched rather than waited on with tcdrain alone,
 // which could block for ever on a line held by flow control.
-int drainLine(int fd, const Deadline& deadline) {
+int drainLine(PortRecord& port, const Deadline& deadline) {
+    const int fd = port.fd;
     for (;;) {
         int queued = 0;
         if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return tcdrain(fd);
@@ -245,8 +254,8 @@ int drainLine(int fd, const Deadline& deadline) {
     }
 }
 
-int flushInput(int fd) {
-    int result = tcflush(fd, TCIFLUSH);
+int flushInput(PortRecord& port) {
+    int result = tcflush(port.fd, TCIFLUSH);
     if (result != 0) {
         int err = errno;
         printLocation(SERIAL_MODULE, LINE_FLUSH_RECV);
@@ -256,15 +265,29 @@ int flushInput(int fd) {
 }
 
 // A line cannot tell whether anything listens at the far end.
-int linePeerClosed(int /*fd*/, const Deadline& /*deadline*/, int* /*err*/) { return 0; }
+int linePeerClosed(PortRecord& /*port*/, const Deadline& /*deadline*/, int* /*err*/) { return 0; }
 
-int closeLine(int fd, bool /*ended*/) {
-    releaseLine(fd);
-    return close(fd);
+// With VMIN 0 and VTIME 10 a read returns what has come, or nothing after
+// a second.
+ssize_t readLine(PortRecord& port, char* bytes, std::size_t count) { return read(port.fd, bytes, count); }
+
+void releaseLineHold(const PortRecord& port) { releaseLine(port.fd); }
+
+int closeLine(PortRecord& port) {
+    releaseLine(port.fd);
+    return close(port.fd);
 }
 
 }  // namespace
 
 const Transport LINE_TRANSPORT{
-    0, openLine, writeWithoutBlocking, drainLine, flushInput, linePeerClosed, closeLine,
+    .claims = claimsLine,
+    .open = openLine,
+    .read = readLine,
+    .write = writeWithoutBlocking,
+    .drain = drainLine,
+    .discardInput = flushInput,
+    .peerClosed = linePeerClosed,
+    .releaseHold = releaseLineHold,
+    .close = closeLine,
 };

@@ -4,15 +4,37 @@
 #include <cstdlib>
 
 #include "serial/internal.h"
+#include "serial/transport.h"
 #include "util/util.h"
-
-PortRecord* ports = nullptr;
 
 namespace {
 
 constexpr int LINE_NO_PORT = 90;
 
+// The first record; null while the table is empty.
+PortRecord* ports = nullptr;
+
+void releaseAtExit() { releaseHeldLines(); }
+
 }  // namespace
+
+const PortRecord* firstPort() { return ports; }
+
+// A signal handler may run between any two steps of the table's changes: a
+// record is linked only once it is whole, its descriptor set only once the
+// port is open, and it is unlinked before it is freed, so the walk meets
+// only whole records.
+void releaseHeldLines() {
+    for (const PortRecord* record = ports; record != nullptr; record = record->next) {
+        if (record->fd > 0 && record->transport != nullptr) record->transport->releaseHold(*record);
+    }
+}
+
+void releaseHeldLinesAtExit() {
+    static bool registered = false;
+    if (registered) return;
+    registered = atexit(releaseAtExit) == 0;
+}
 
 PortRecord* recordOf(int fd) {
     for (PortRecord* record = ports; record != nullptr; record = record->next) {

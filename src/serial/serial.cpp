@@ -20,10 +20,11 @@ int openPort(const char* endpoint, int* fd, int speed, int databits, int stopbit
     }
     EndpointReading reading;
     readEndpoint(endpoint, &reading);
-    const Transport* transport = reading.tcp ? &TCP_TRANSPORT : &LINE_TRANSPORT;
-    record->transport = transport;
-    record->isTcp = transport->isTcp;
-    int result = transport->open(endpoint, reading, LineSettings{speed, databits, stopbits, parity});
+    const Transport& transport = claimingTransport(endpoint);
+    record->transport = &transport;
+    int result = transport.open(
+        *record, endpoint, reading,
+        LineSettings{.speed = speed, .databits = databits, .stopbits = stopbits, .parity = parity});
     if (result <= 0) {
         int err = errno;
         removeRecord(record);
@@ -42,30 +43,40 @@ int portEnded(int fd) {
 }
 
 int peerClosed(int fd, int waitMs) {
-    const PortRecord* record = recordOf(fd);
+    PortRecord* record = recordOf(fd);
     if (record == nullptr) return -1;
     int err = 0;
-    return record->transport->peerClosed(fd, deadlineStart(waitMs), &err);
+    return record->transport->peerClosed(*record, deadlineStart(waitMs), &err);
 }
 
 int closePort(int fd) {
     PortRecord* record = recordOf(fd);
     if (record == nullptr) return close(fd);
-    const Transport* transport = record->transport;
-    const bool ended = record->ended != 0;
     if (record->logFd != 0) close(record->logFd);
+    const int result = record->transport->close(*record);
+    const int err = errno;
     removeRecord(record);
-    return transport->close(fd, ended);
+    errno = err;
+    return result;
 }
 
 int flushSend(int fd) {
     PortRecord* record = findPort(fd, "flushSend");
     if (record == nullptr) return -1;
-    return record->transport->drain(fd, deadlineStart(SEND_DEADLINE_MS));
+    return record->transport->drain(*record, deadlineStart(SEND_DEADLINE_MS));
 }
 
 int flushRecv(int fd) {
     PortRecord* record = findPort(fd, "flushRecv");
     if (record == nullptr) return -1;
-    return record->transport->discardInput(fd);
+    return record->transport->discardInput(*record);
+}
+
+const Transport& claimingTransport(const char* endpoint) {
+    // The serial line comes last: it claims whatever the others leave.
+    static const Transport* const TRANSPORTS[] = {&TCP_TRANSPORT, &LINE_TRANSPORT};
+    for (const Transport* transport : TRANSPORTS) {
+        if (transport->claims(endpoint)) return *transport;
+    }
+    return LINE_TRANSPORT;
 }

@@ -20,8 +20,20 @@ struct PortRecord {
     const Transport* transport;  // how bytes move on it, chosen when it opens
 };
 
-// First record of the table of open ports; null while the table is empty.
-extern PortRecord* ports;
+// First record of the table of open ports, for a look at the table (each
+// record links to the next); null while the table is empty. The table is
+// the port layer's own: nothing outside it changes a record.
+const PortRecord* firstPort();
+
+// Gives up this process's exclusive hold on every serial line it has open,
+// so that another program (the stop command, the next start) can open them
+// once this one ends, whichever way it ends: the terminal's exclusive mode
+// would otherwise outlive the process while anything else holds the line
+// open. The lines stay open and usable. Async-signal-safe: it walks the
+// table without allocating, locking or printing and makes one ioctl per
+// line, so a signal handler may call it. It runs by itself when the process
+// exits (an atexit handler, registered when the first line is held).
+void releaseHeldLines();
 
 // Longest host an endpoint may name, in characters; a DNS name has at most
 // 253.

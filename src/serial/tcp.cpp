@@ -37,7 +37,13 @@ int connectTo(const char* protocol, const EndpointReading& reading) {
     return connectAtPort(protocol, reading.host, reading.port);
 }
 
-int openTcp(const char* endpoint, const EndpointReading& reading, const LineSettings& /*line*/) {
+// The endpoint's first three characters are "tcp" (as they are, exactly):
+// "tcp:HOST:PORT", or any protocol name that begins with them.
+bool claimsTcp(const char* endpoint) { return strncmp(endpoint, "tcp", 3) == 0; }
+
+int openTcp(PortRecord& port, const char* endpoint, const EndpointReading& reading,
+            const LineSettings& /*line*/) {
+    port.isTcp = 1;
     if (DEBUG_LEVEL > 0) fprintf(stderr, "server string is %s\n", endpoint);
     // The protocol name only appears in the message: the connection is TCP.
     char protocol[ENDPOINT_HOST_MAX + 1];
@@ -57,17 +63,23 @@ int openTcp(const char* endpoint, const EndpointReading& reading, const LineSett
     return fd;
 }
 
-ssize_t sendWithoutBlocking(int fd, const char* bytes, std::size_t count) {
-    return sendNoSignal(fd, bytes, count, MSG_DONTWAIT);
+ssize_t readSocket(PortRecord& port, char* bytes, std::size_t count) { return read(port.fd, bytes, count); }
+
+ssize_t sendWithoutBlocking(PortRecord& port, const char* bytes, std::size_t count) {
+    return sendNoSignal(port.fd, bytes, count, MSG_DONTWAIT);
 }
 
 // Nothing to drain: the kernel sends on its own.
-int drainNothing(int /*fd*/, const Deadline& /*deadline*/) { return 0; }
+int drainNothing(PortRecord& /*port*/, const Deadline& /*deadline*/) { return 0; }
 
 // Input stays: a late answer is read by the next receive.
-int discardNothing(int /*fd*/) { return 0; }
+int discardNothing(PortRecord& /*port*/) { return 0; }
 
-int tcpPeerClosed(int fd, const Deadline& deadline, int* err) {
+// A connection holds no line against other programs.
+void holdNothing(const PortRecord& /*port*/) {}
+
+int tcpPeerClosed(PortRecord& port, const Deadline& deadline, int* err) {
+    const int fd = port.fd;
     short revents = 0;
     if (waitFor(fd, POLL_PEER_CLOSED != 0 ? POLL_PEER_CLOSED : POLLIN, deadline, &revents) <= 0) return 0;
     if ((revents & (POLL_PEER_CLOSED | POLLHUP | POLLERR)) == 0) {
@@ -91,8 +103,9 @@ int tcpPeerClosed(int fd, const Deadline& deadline, int* err) {
     return 1;
 }
 
-int closeTcp(int fd, bool ended) {
-    if (ended) {
+int closeTcp(PortRecord& port) {
+    const int fd = port.fd;
+    if (port.ended != 0) {
         // Reset rather than close: what is still queued (part of a command
         // a stalled peer did not take) must not go out later.
         linger reset{1, 0};
@@ -259,7 +272,15 @@ int lookUpHost(const char* host, in_addr* address, const Deadline& deadline) {
 }  // namespace
 
 const Transport TCP_TRANSPORT{
-    1, openTcp, sendWithoutBlocking, drainNothing, discardNothing, tcpPeerClosed, closeTcp,
+    .claims = claimsTcp,
+    .open = openTcp,
+    .read = readSocket,
+    .write = sendWithoutBlocking,
+    .drain = drainNothing,
+    .discardInput = discardNothing,
+    .peerClosed = tcpPeerClosed,
+    .releaseHold = holdNothing,
+    .close = closeTcp,
 };
 
 int connectAtPort(const char* /*protocol*/, const char* host, int port) {

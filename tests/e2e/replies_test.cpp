@@ -2,9 +2,12 @@
 // charge log that comes back: the real charger against scripted instruments
 // and benchsim's serial lines.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -410,6 +413,123 @@ TEST_F(Replies, ADeletedChargeLogIsOpenedAgainAndNothingIsLost) {
               1)
         << err;
     EXPECT_EQ(countOf(err, "were lost"), 0) << err;
+}
+
+// ---- the lines are left free for the next program --------------------------------------
+
+// 0 when a program that is not root may open path now, else the errno of
+// the refusal (EBUSY: a terminal's exclusive mode, which never turns root
+// away).
+int openAsNobody(const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls in the child of a threaded process.
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(250);
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+#if CHARGER_HAVE_TIOCEXCL
+// How a program that is not root is turned away from a line the charger holds.
+constexpr int HELD = EBUSY;
+#else
+// Without the terminal's exclusive mode, only the advisory lock keeps other
+// programs of this system off a held line: an open itself succeeds.
+constexpr int HELD = 0;
+#endif
+
+class LinesLeft : public Sandbox {
+   protected:
+    void SetUp() override {
+        Sandbox::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to open the lines as another user";
+    }
+
+    // The supply's and the pack's lines on benchsim's pseudo-terminals, open
+    // to everybody as far as their modes go; a charger charging on them.
+    Child& chargeOnBenchLines() {
+        lines_ = startBench({"--supply-pty", "--pack-pty", "--step", "60"});
+        linkLines({lines_.supply, lines_.pack});
+        SpawnOptions options;
+        options.program = CHARGER_SERIAL_BIN;
+        Child& charger = startCharger(options);
+        EXPECT_TRUE(charger.waitForStdout("response is ", 1)) << charger.stderrText();
+        for (const std::string& line : {lines_.supply, lines_.pack}) {
+            EXPECT_EQ(openAsNobody(line), HELD) << line << " while the charger holds it";
+        }
+        return charger;
+    }
+
+    void linkLines(const std::vector<std::string>& targets) {
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const char* link = i == 0 ? SUPPLY_LINE : PACK_LINE;
+            unlink(link);
+            ASSERT_EQ(symlink(targets[i].c_str(), link), 0) << link << " -> " << targets[i];
+            ASSERT_EQ(chmod(targets[i].c_str(), 0666), 0) << targets[i];
+        }
+        targets_ = targets;
+    }
+
+    void expectLinesFree() {
+        for (const std::string& line : targets_) EXPECT_EQ(openAsNobody(line), 0) << line << " after the end";
+    }
+
+    BenchLines lines_;
+    std::vector<std::string> targets_;
+};
+
+// Stopped by a signal once the supply is read back off, the charger leaves
+// both lines to the stop command and the next start.
+TEST_F(LinesLeft, AfterAStopSignal) {
+    Child& charger = chargeOnBenchLines();
+    if (HasFailure()) return;
+    charger.stop(SIGTERM);
+    ASSERT_EQ(charger.termSignal(), SIGTERM) << charger.stderrText();
+    EXPECT_NE(charger.stderrText().find("supply output switched off (OUT 0 sent, read back 0)"),
+              std::string::npos)
+        << charger.stderrText();
+    expectLinesFree();
+}
+
+// A supply that never confirms its output on ends the start-up by exit,
+// after its off command: both lines, held until then, are left free.
+TEST_F(LinesLeft, AfterAStartUpThatFails) {
+    auto silent = [](const std::string&) { return std::vector<testsupport::Piece>{}; };
+    PtyInstrument supply(SUPPLY_LINE, silent);
+    PtyInstrument pack(PACK_LINE, silent);
+    std::vector<std::string> targets;
+    for (const char* link : {SUPPLY_LINE, PACK_LINE}) {
+        std::array<char, 256> target{};
+        ASSERT_GT(readlink(link, target.data(), target.size() - 1), 0) << link;
+        targets.emplace_back(target.data());
+    }
+    linkLines(targets);
+    SpawnOptions options;
+    options.program = CHARGER_SERIAL_BIN;
+    Child& charger = startCharger(options);
+    ASSERT_TRUE(charger.waitExit()) << charger.stderrText();
+    EXPECT_EQ(charger.exitCode(), 255) << charger.stderrText();
+    EXPECT_NE(charger.stderrText().find("the supply did not confirm its output on"), std::string::npos)
+        << charger.stderrText();
+    EXPECT_NE(supply.received().find("OUT 0\r"), std::string::npos) << supply.received();
+    expectLinesFree();
+}
+
+// A crash switches the supply off without a read-back and ends by its
+// signal; the lines are left free all the same. Disabled until the crash
+// handler gives the lines up.
+TEST_F(LinesLeft, DISABLED_AfterACrash) {
+    Child& charger = chargeOnBenchLines();
+    if (HasFailure()) return;
+    rlimit none{0, 0};
+    ASSERT_EQ(prlimit(charger.pid(), RLIMIT_CORE, &none, nullptr), 0);
+    charger.stop(SIGSEGV);
+    ASSERT_EQ(charger.termSignal(), SIGSEGV) << charger.stderrText();
+    expectLinesFree();
 }
 
 }  // namespace

@@ -347,11 +347,9 @@ TEST_F(SerialRig, ChargesOnItsLinesAndItsStopSwitchesTheSupplyOff) {
 }
 
 // After the charger's stop, its stop command opens the supply's line (as
-// the unprivileged account) and confirms the supply off; the unit ends
-// successfully. Disabled: the charger leaves its exclusive hold (TIOCEXCL)
-// on the lines when it ends by a signal, so the stop command is refused
-// ("in use by another program").
-TEST_F(SerialRig, DISABLED_TheStopCommandOpensTheLineTheChargerLeft) {
+// the unprivileged account: the charger gave up its exclusive hold when it
+// ended) and confirms the supply off; the unit ends successfully.
+TEST_F(SerialRig, TheStopCommandOpensTheLineTheChargerLeft) {
     startSerialBench();
     const std::string invocation = startCharging(SERIAL_RIG);
     std::string said;

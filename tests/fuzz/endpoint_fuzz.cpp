@@ -216,12 +216,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         endpoint = s.folder + "/" + endpoint;
     }
 
-    PortRecord* before = ports;
+    const PortRecord* before = firstPort();
     const std::set<int> openBefore = openDescriptors();
     int fd = -7;
     int result = openPort(endpoint.c_str(), &fd, speed, databits, stopbits, parity.c_str());
     if (result > 0) {
-        if (fd != result || ports == nullptr) abort();
+        if (fd != result || firstPort() == nullptr) abort();
         closePort(result);
         int accepted;
         while ((accepted = accept(s.listener, nullptr, nullptr)) >= 0) close(accepted);
@@ -230,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Every port is closed again: the table is as it was, and no descriptor
     // of a failed open is left behind.
-    if (ports != before) abort();
+    if (firstPort() != before) abort();
     // No descriptor of a failed open is left behind. The resolver keeps one
     // wake-up pipe per look-up slot, made at its first use and kept for the
     // next look-up: those may appear, nothing else.

@@ -53,9 +53,10 @@ std::string fill(std::string text, const std::map<std::string, std::string>& val
     return text;
 }
 
-std::vector<PortRecord*> table() {
-    std::vector<PortRecord*> records;
-    for (PortRecord* record = ports; record != nullptr; record = record->next) records.push_back(record);
+std::vector<const PortRecord*> table() {
+    std::vector<const PortRecord*> records;
+    for (const PortRecord* record = firstPort(); record != nullptr; record = record->next)
+        records.push_back(record);
     return records;
 }
 
@@ -63,8 +64,8 @@ std::vector<PortRecord*> table() {
 // agrees with its neighbour.
 std::vector<int> tableFds() {
     std::vector<int> fds;
-    PortRecord* previous = nullptr;
-    for (PortRecord* record = ports; record != nullptr; record = record->next) {
+    const PortRecord* previous = nullptr;
+    for (const PortRecord* record = firstPort(); record != nullptr; record = record->next) {
         EXPECT_EQ(record->prev, previous) << "prev link of fd=" << record->fd;
         fds.push_back(record->fd);
         previous = record;
@@ -72,8 +73,8 @@ std::vector<int> tableFds() {
     return fds;
 }
 
-PortRecord* recordOf(int fd) {
-    for (PortRecord* record = ports; record != nullptr; record = record->next) {
+const PortRecord* recordOf(int fd) {
+    for (const PortRecord* record = firstPort(); record != nullptr; record = record->next) {
         if (record->fd == fd) return record;
     }
     return nullptr;
@@ -169,7 +170,7 @@ class SerialTest : public ::testing::Test {
     void SetUp() override { before_ = table(); }
 
     void TearDown() override {
-        for (PortRecord* record : table()) {
+        for (const PortRecord* record : table()) {
             if (std::find(before_.begin(), before_.end(), record) == before_.end()) closePort(record->fd);
         }
         QUIET_PORT_PROGRESS = 0;
@@ -177,7 +178,7 @@ class SerialTest : public ::testing::Test {
 
     std::vector<int> fdsBefore() const {
         std::vector<int> fds;
-        for (PortRecord* record : before_) fds.push_back(record->fd);
+        for (const PortRecord* record : before_) fds.push_back(record->fd);
         return fds;
     }
 
@@ -192,7 +193,7 @@ class SerialTest : public ::testing::Test {
         return result;
     }
 
-    std::vector<PortRecord*> before_;
+    std::vector<const PortRecord*> before_;
 };
 
 // ---- TCP open and send -------------------------------------------------------
@@ -219,7 +220,7 @@ TEST_F(SerialTest, TcpOpenIgnoresLineSettingsAndSendsTheExactBytes) {
         EXPECT_EQ(opened.stdoutText, "");
         int fd = opened.result;
 
-        PortRecord* record = recordOf(fd);
+        const PortRecord* record = recordOf(fd);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->isTcp, 1);
         EXPECT_EQ(record->logFd, 0);
@@ -328,7 +329,7 @@ TEST_F(SerialTest, FailedOpenReportsAndLeavesTheTableAsItWas) {
             EXPECT_EQ(opened.stdoutText, "");
             EXPECT_EQ(tableFds(), expected);
             if (expected.empty()) {
-                EXPECT_EQ(ports, nullptr);
+                EXPECT_EQ(firstPort(), nullptr);
             }
             EXPECT_EQ(openFdCount(), fdsOpen) << "descriptor left open";
         }
@@ -359,7 +360,7 @@ TEST_F(SerialTest, PortTableKeepsOpeningOrderAndUnlinksClosedPorts) {
     };
     EXPECT_EQ(tableFds(), with({a, b, c}));
     if (base.empty()) {
-        EXPECT_EQ(ports, recordOf(a));
+        EXPECT_EQ(firstPort(), recordOf(a));
     }
     EXPECT_EQ(recordOf(b)->isTcp, 0);
     EXPECT_EQ(recordOf(c)->next, nullptr);
@@ -373,7 +374,7 @@ TEST_F(SerialTest, PortTableKeepsOpeningOrderAndUnlinksClosedPorts) {
     EXPECT_EQ(closePort(a), 0);
     EXPECT_EQ(tableFds(), with({c}));
     if (base.empty()) {
-        EXPECT_EQ(ports, recordOf(c));
+        EXPECT_EQ(firstPort(), recordOf(c));
     }
     int d = openTcp(peerA);
     EXPECT_EQ(tableFds(), with({c, d}));
@@ -381,7 +382,7 @@ TEST_F(SerialTest, PortTableKeepsOpeningOrderAndUnlinksClosedPorts) {
     EXPECT_EQ(closePort(c), 0);
     EXPECT_EQ(tableFds(), base);
     if (base.empty()) {
-        EXPECT_EQ(ports, nullptr);
+        EXPECT_EQ(firstPort(), nullptr);
     }
 
     // The descriptor itself is gone too.
@@ -1005,7 +1006,7 @@ TEST_F(SerialTest, SerialOpenSetsUpARawLine) {
         EXPECT_EQ(opened.out, opened.result);
         EXPECT_EQ(opened.stderrText, "");
         EXPECT_EQ(opened.stdoutText, "");
-        PortRecord* record = recordOf(opened.result);
+        const PortRecord* record = recordOf(opened.result);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->isTcp, 0);
         EXPECT_EQ(record->logFd, 0);
@@ -1289,7 +1290,7 @@ TEST_F(SerialTest, FailedSendLogLeavesThePortUsable) {
     }
     EXPECT_TRUE(matched) << message;
 
-    PortRecord* record = recordOf(fd);
+    const PortRecord* record = recordOf(fd);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->logFd, 0);
     EXPECT_EQ(sendStr(fd, "CLR\r"), 0);
