@@ -8,6 +8,7 @@
 #include "charger/console.h"
 #include "charger/control.h"
 #include "charger/supply.h"
+#include "serial/serial.h"
 #include "util/util.h"
 #include "util/wait.h"
 
@@ -91,9 +92,10 @@ namespace {
 // signal (the handler was reset to the default on entry).
 void switchOffAndCrash(int sig) {
     switchSupplyOffAtOnce();
-    // A serial line's exclusive hold is left to the kernel, which drops it
-    // as the process ends: the port layer has no call to clear it that is
-    // safe here.
+    // A line's exclusive hold can outlive the process (a pseudo-terminal
+    // whose other side stays open): given up here, so that the stop
+    // command can open the line. Only ioctls: safe in a handler.
+    releaseHeldLines();
     raise(sig);
 }
 

@@ -522,7 +522,7 @@ TEST_F(LinesLeft, AfterAStartUpThatFails) {
 // A crash switches the supply off without a read-back and ends by its
 // signal; the lines are left free all the same. Disabled until the crash
 // handler gives the lines up.
-TEST_F(LinesLeft, DISABLED_AfterACrash) {
+TEST_F(LinesLeft, AfterACrash) {
     Child& charger = chargeOnBenchLines();
     if (HasFailure()) return;
     rlimit none{0, 0};
