@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "serial/serial.h"
 #include "xfr/xfr.h"
@@ -26,6 +27,30 @@ extern "C" int usleep(useconds_t) { return 0; }
 extern "C" int poll(pollfd* fds, nfds_t count, int /*timeout*/) {
     const timespec now{0, 0};
     return ppoll(fds, count, &now, nullptr);
+}
+
+namespace {
+
+// The answers waiting to be written, one after each query the driver
+// sends: a supply answers after it was asked, and the driver throws away
+// whatever waits on the line before it asks.
+std::vector<std::string> PENDING_ANSWERS;
+int ANSWER_TO = -1;    // the driver's port, whose first send releases the answer
+int ANSWER_FROM = -1;  // the far end, where it is written
+
+void writeAll(int fd, const std::string& bytes);
+
+}  // namespace
+
+// The driver's sends go out as they would, and each releases the next
+// scripted answer.
+extern "C" ssize_t send(int fd, const void* bytes, size_t count, int flags) {
+    const ssize_t sent = sendto(fd, bytes, count, flags, nullptr, 0);
+    if (sent > 0 && fd == ANSWER_TO && !PENDING_ANSWERS.empty()) {
+        writeAll(ANSWER_FROM, PENDING_ANSWERS.front());
+        PENDING_ANSWERS.erase(PENDING_ANSWERS.begin());
+    }
+    return sent;
 }
 
 namespace {
@@ -86,7 +111,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string answer(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::size_t needed = query == 6 ? 2 * ANSWER_READ + 1 : 1;
     if (answer.size() < needed) answer.append(needed - answer.size(), '\r');
-    writeAll(l.supplyFd, answer);
+    ANSWER_TO = l.driverFd;
+    ANSWER_FROM = l.supplyFd;
+    // The status query asks three times; each question gets its reading's
+    // worth of the input, the last one the rest.
+    PENDING_ANSWERS.clear();
+    if (query == 6) {
+        PENDING_ANSWERS = {answer.substr(0, ANSWER_READ), answer.substr(ANSWER_READ, ANSWER_READ),
+                           answer.substr(2 * ANSWER_READ)};
+    } else {
+        PENDING_ANSWERS = {answer};
+    }
 
     // Outputs start from a known value: a parse that fails must leave it.
     double value = -12345.0;
@@ -126,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (query == 6 && fault != -12345) abort();
     }
 
+    PENDING_ANSWERS.clear();
     discardRecv(l.driverFd, 1 << 20);
     char queries[4096];
     while (recv(l.supplyFd, queries, sizeof queries, MSG_DONTWAIT) > 0) {
