@@ -46,14 +46,19 @@ if [[ "${1:-}" == --measure ]]; then
         name, l, b, l/n, b/n, l/n*d, b/n*d/1e6}'
   }
   figures "console.log" "$(wc -l <console.log)" "$(wc -c <console.log)"
-  figures "standard error (journal, err)" "$(wc -l <stderr)" "$(wc -c <stderr)"
-  # The message text as journalctl -o cat shows it: after "<PRI>Mmm dd hh:mm:ss TAG: ".
-  sed -E 's/^<[0-9]+>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [^:]+: //' syslog >messages
-  figures "system log, all (journal)" "$(wc -l <messages)" "$(wc -c <messages)"
-  for priority in 10:crit 11:err 12:warning 13:notice; do
+  printf '%-34s %8d lines %9d bytes in the whole charge\n' "standard error (journal, err)" \
+    "$(wc -l <stderr)" "$(wc -c <stderr)"
+  # Each line's bytes are its message text with its newline, as journalctl
+  # -o cat shows it: what follows "<PRI>Mmm dd hh:mm:ss TAG: ".
+  # The readings come with every poll; the events (every other priority)
+  # with the charge, not with the time: counted for the whole charge.
+  sed -n '/^<11>/p' syslog | sed -E 's/^<[0-9]+>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [^:]+: //' >readings
+  figures "system log at err (journal)" "$(wc -l <readings)" "$(wc -c <readings)"
+  for priority in 10:crit 12:warning 13:notice; do
     grep "^<${priority%%:*}>" syslog | sed -E 's/^<[0-9]+>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [^:]+: //' \
       >"at-${priority#*:}" || true
-    figures "system log at ${priority#*:}" "$(wc -l <"at-${priority#*:}")" "$(wc -c <"at-${priority#*:}")"
+    printf '%-34s %8d lines %9d bytes in the whole charge\n' "system log at ${priority#*:} (journal)" \
+      "$(wc -l <"at-${priority#*:}")" "$(wc -c <"at-${priority#*:}")"
   done
   echo "the system-log lines other than the readings:"
   grep -v 'OLM Battery ' syslog | sed -E 's/^(<[0-9]+>)[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} /\1 /'
