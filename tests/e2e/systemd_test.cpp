@@ -94,6 +94,23 @@ TEST_F(TcpRig, StopSwitchesTheSupplyOffAndConfirmsIt) {
     EXPECT_TRUE(
         waitForJournal(invocation, "SIGTERM: supply output switched off (OUT 0 sent, read back 0); ending"))
         << journal(invocation);
+    // The journal keeps each line's priority, as the README's recipes read
+    // it: the charge's steps alone at notice, the readings with standard
+    // error and the stop command's lines at err, nothing at crit.
+    EXPECT_TRUE(waitForJournal(invocation, "stopped by SIGTERM: supply output off confirmed"))
+        << journal(invocation);
+    const std::string steps = journal(invocation, "notice..notice");
+    EXPECT_TRUE(
+        std::regex_match(steps, std::regex("charge started: [^\n]*\n(stage [1-3]: [^\n]*\n)*"
+                                           "stopped by SIGTERM: supply output off confirmed [^\n]*\n")))
+        << steps;
+    const std::string errors = journal(invocation, "err..err");
+    EXPECT_NE(errors.find("OLM Battery Current & Gas Gauge: "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("SIGTERM: supply output switched off (OUT 0 sent, read back 0); ending"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("charge started"), std::string::npos) << errors;
+    EXPECT_EQ(journal(invocation, "crit"), "");
     const std::string events = bench_->stderrText();
     EXPECT_EQ(supplyOutput(events), "off") << events;
     // The charger's own off, then the stop command's on a connection of its
