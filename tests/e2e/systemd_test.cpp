@@ -166,6 +166,10 @@ TEST_F(TcpRig, ASupplyThatStopsAnsweringLeavesTheStopUnconfirmedAndTheUnitFailed
         << journal(invocation);
     EXPECT_TRUE(waitForJournal(invocation, "supplyctl: OUT 0 not confirmed", 5)) << journal(invocation);
     EXPECT_EQ(countOf(journal(invocation), "supplyctl: OUT 0 not confirmed"), 5) << journal(invocation);
+    // The charger's unconfirmed off, the one line at crit.
+    EXPECT_TRUE(std::regex_match(journal(invocation, "crit"),
+                                 std::regex("stopped by SIGTERM: supply output off NOT confirmed: [^\n]*\n")))
+        << journal(invocation, "crit");
     // The restarted supply starts off: each off command went out and
     // changed nothing, and no read-back was answered.
     const std::string events = bench_->stderrText();
