@@ -95,11 +95,12 @@ TEST_F(TcpRig, StopSwitchesTheSupplyOffAndConfirmsIt) {
         waitForJournal(invocation, "SIGTERM: supply output switched off (OUT 0 sent, read back 0); ending"))
         << journal(invocation);
     // The journal keeps each line's priority, as the README's recipes read
-    // it: the charge's steps alone at notice, the readings with standard
-    // error and the stop command's lines at err, nothing at crit.
+    // it: between warning and notice the charge's steps alone (no fault
+    // here), the readings with standard error and the stop command's lines
+    // at err, nothing at crit.
     EXPECT_TRUE(waitForJournal(invocation, "stopped by SIGTERM: supply output off confirmed"))
         << journal(invocation);
-    const std::string steps = journal(invocation, "notice..notice");
+    const std::string steps = journal(invocation, "warning..notice");
     EXPECT_TRUE(
         std::regex_match(steps, std::regex("charge started: [^\n]*\n(stage [1-3]: [^\n]*\n)*"
                                            "stopped by SIGTERM: supply output off confirmed [^\n]*\n")))
