@@ -109,8 +109,9 @@ int sendChargeCurrent(ChargeControl* control);
 // Moves at most one stage on from the balance register of an accepted reply,
 // commands the pack off once the final stage sees every cell balanced, and
 // sends the stage's current to the supply (saying so on standard output
-// when that send failed). Each stage change, and the first off command
-// that went out, are said in the system log at LOG_NOTICE.
+// when that send failed). Each stage change, and the end of charge (at its
+// first off command, in control->packOffSeconds), are said in the system
+// log at LOG_NOTICE.
 void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int packPort);
 
 // One poll of the pack: discard stale input, request the status, wait for

@@ -101,12 +101,13 @@ void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int pa
                             static_cast<unsigned>(status->balanceRegister));
     } else if (step == StageStep::PackOff) {
         puts("turning battery off at end of charge");
-        // Sent again at every such reply; said once, when it first went.
-        if (sendStr(packPort, PACK_OFF) == 0 && control->packOffSeconds == 0) {
+        const bool sent = sendStr(packPort, PACK_OFF) == 0;
+        // Sent again at every such reply; said once, at the first.
+        if (control->packOffSeconds == 0) {
             control->packOffSeconds = static_cast<long long>(time(nullptr));
-            sendSystemLogFormat(LOG_NOTICE,
-                                "end of charge: every cell balanced in stage %d; pack off command sent",
-                                control->stage);
+            sendSystemLogFormat(
+                LOG_NOTICE, "end of charge: every cell balanced in stage %d; pack off command %s",
+                control->stage, sent ? "sent" : "could not be sent, sent again at every reply");
         }
     }
     printf("\n****setting charge current to %f\n\n", control->chargeCurrent);
