@@ -51,7 +51,7 @@ bool tripOnAlarm(ChargeControl* control, const BatteryStatus& status) {
                         : "the supply's off command could not be sent, sent again at every poll");
     fprintf(stderr, "%s\n", text.data());
     if (why != nullptr && off != 1) fprintf(stderr, "the supply's off command after the alarm: %s\n", why);
-    sendSystemLogLine(text.data());
+    sendSystemLogLine(text.data(), LOG_CRIT);
     return true;
 }
 

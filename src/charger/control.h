@@ -28,6 +28,7 @@ struct ChargeControl {
     bool offConfirmed;           // since the trip, an OUT 0 was sent and read back as 0
     long long answerDueMs;       // monotonic clock: until then, the answer to a read-back a stop
                                  // signal cut short may still come; 0: none due
+    long long packOffSeconds;    // Unix time the end of charge first commanded the pack off; 0: not yet
 };
 
 // How long the pack may go without an accepted reply before that is said.
@@ -70,6 +71,10 @@ constexpr int STARTUP_WATCH_MS = 500;
 // open (nothing was sent), or one acted on by stopIfSignalled once it was.
 int startSupply(ChargeControl* control, int packPort);
 
+// Says in the system log, at LOG_NOTICE, that the charge started: what the
+// supply confirmed, and that the pack's start command went out whole.
+void sayChargeStarted(const ChargeControl* control);
+
 // Whether a decoded reply raises an alarm: an alert register that is not 0,
 // or a status bit of STATUS_TRIP_MASK (alarmTrips). When it does, text gets what tripped
 // ("temperature alert register 1ff, Battery Hot Limit (status bit 4000)").
@@ -104,7 +109,9 @@ int sendChargeCurrent(ChargeControl* control);
 // Moves at most one stage on from the balance register of an accepted reply,
 // commands the pack off once the final stage sees every cell balanced, and
 // sends the stage's current to the supply (saying so on standard output
-// when that send failed).
+// when that send failed). Each stage change, and the end of charge (at its
+// first off command, in control->packOffSeconds), are said in the system
+// log at LOG_NOTICE.
 void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int packPort);
 
 // One poll of the pack: discard stale input, request the status, wait for

@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
         endIfStopped(&control);
         exit(-1);
     }
+    sayChargeStarted(&control);
 
     ChargeRun run{};
     run.pack = &pack;
