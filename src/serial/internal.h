@@ -34,7 +34,8 @@ enum class SerialMessage : int {
 };
 
 // Says a located message as say says: "serial:CODE:", then the text of
-// printf's format and arguments. A null said is standard error.
+// printf's format and arguments. A null said is standard error; errno
+// stays as it was.
 void sayAt(Said* said, SerialMessage code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // A peer that stops reading, a line held by flow control or an address

@@ -49,12 +49,11 @@ int openTcp(PortRecord& port, const char* endpoint, const EndpointReading& readi
     // The protocol name only appears in the message: the connection is TCP.
     int fd = connectTo(reading, said);
     if (fd < 0) {
-        int err = errno;
+        // Said without touching errno: the connect's reason reaches the caller.
         const std::string_view host = reading.hasHost ? reading.hostField : std::string_view();
         sayAt(said, SerialMessage::TcpOpen, "open of protocol '%.*s' on server '%.*s' on port '%d' failed\n",
               static_cast<int>(reading.protocol.size()), reading.protocol.data(),
               static_cast<int>(host.size()), host.data(), reading.port);
-        errno = err;
         return -1;
     }
     return fd;

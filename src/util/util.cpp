@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -51,12 +52,15 @@ void say(Said* said, const char* format, ...) {
 }
 
 void sayList(Said* said, const char* format, va_list values) {
+    // Saying a failure leaves errno as it was: it still says why.
+    const int err = errno;
     if (said == nullptr) {
         vfprintf(stderr, format, values);
     } else if (said->length + 1 < said->size) {
         const int n = vsnprintf(said->text + said->length, said->size - said->length, format, values);
         if (n > 0) said->length = std::min(said->length + static_cast<std::size_t>(n), said->size - 1);
     }
+    errno = err;
 }
 
 void sayLocation(Said* said, const char* module, int line) { say(said, "%s:%d:", module, line); }

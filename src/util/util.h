@@ -34,7 +34,7 @@ struct Said {
 Said holdSaidIn(char* text, std::size_t size);
 
 // Says a message: printf's format and arguments, on standard error when
-// said is null, else appended to said's text.
+// said is null, else appended to said's text. errno stays as it was.
 void say(Said* said, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // As say, with the arguments in a va_list.
 void sayList(Said* said, const char* format, va_list values);
