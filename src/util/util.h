@@ -1,6 +1,7 @@
 // Small helpers shared by every module: a millisecond sleep, a hexadecimal
-// text parser, the "module:line:" prefix of located error messages and a
-// monotonic clock.
+// text parser, the "module:line:" prefix of located error messages, the one
+// way a layer says a failure (on standard error, or held for its caller)
+// and a monotonic clock.
 #pragma once
 
 #include <cstdarg>
