@@ -210,7 +210,7 @@ LookUp* startLookUp(const char* host) {
 }
 
 // Looks host up (IPv4) until deadline or a stop signal. Returns 0 with
-// *address; -1 with errno: ETIMEDOUT (said on standard error), EINTR (a
+// *address; -1 with errno: ETIMEDOUT (said as say says), EINTR (a
 // stop), ENOENT (no address for the name), EAGAIN (the name service
 // failed for now) or the reason the look-up could not start.
 int lookUpHost(const char* host, in_addr* address, const Deadline& deadline, Said* said) {
