@@ -50,9 +50,10 @@ struct PackConnection {
 // result.
 int openInstrument(const char* endpoint, int* fd);
 
-// As openInstrument, with the port layer's line about a failed open left in
-// said (zero-terminated, cut to size) instead of said on standard error: a
-// reopen tried at every poll says its failure when it chooses.
+// As openInstrument, with what the port layer says during the open (why it
+// failed) left in said (zero-terminated, cut to size) instead of said on
+// standard error: a reopen tried at every poll says its failure when it
+// chooses. Returns openPortHoldingBack's result.
 int openInstrumentHoldingBack(const char* endpoint, int* fd, char* said, std::size_t size);
 
 // How long both connections are watched at start-up before the supply is
@@ -77,7 +78,7 @@ void sayChargeStarted(const ChargeControl* control);
 
 // Whether a decoded reply raises an alarm: an alert register that is not 0,
 // or a status bit of STATUS_TRIP_MASK (alarmTrips). When it does, text gets what tripped
-// ("temperature alert register 1ff, Battery Hot Limit (status bit 4000)").
+// ("temperature alert register 1ff, Battery Hot Limit (status register 4000, bit 4000)").
 bool alarmRaised(const BatteryStatus& status, char* text, std::size_t size);
 
 // Acts on the alarms of a reply just decoded, before anything is reported:
