@@ -28,19 +28,9 @@ struct Command {
 std::vector<Command> commandsOf(const std::vector<Event>& events, const std::vector<LostCommand>& lost,
                                 Who who) {
     std::vector<Command> commands;
-    std::string pending;
-    int connection = -1;
+    Commands reader;
     for (const Event& e : events) {
-        if (e.kind != Event::Kind::Received) continue;
-        if (e.connection != connection) pending.clear();
-        connection = e.connection;
-        pending += e.bytes;
-        std::size_t end;
-        while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
-            std::string text = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (!text.empty()) commands.push_back({e.at, text, connection});
-        }
+        reader.take(e, [&](const std::string& text) { commands.push_back({e.at, text, e.connection}); });
     }
     for (const LostCommand& l : lost) {
         if (l.who != who) continue;
@@ -73,20 +63,16 @@ std::vector<Burst> burstsOf(const std::vector<Event>& events) {
     int request = 0;
     int connection = -1;
     bool newRequest = false;
-    std::string pending;
+    Commands commands;
     for (const Event& e : events) {
         if (e.kind == Event::Kind::Received) {
             // A status request splits what came before it from what follows:
             // the charger throws stale bytes away before it asks.
-            pending += e.bytes;
-            std::size_t at;
-            while ((at = pending.find('\n')) != std::string::npos) {
-                if (pending.substr(0, at) == "@RQ") {
-                    ++request;
-                    newRequest = true;
-                }
-                pending.erase(0, at + 1);
-            }
+            commands.take(e, [&](const std::string& text) {
+                if (text != "@RQ") return;
+                ++request;
+                newRequest = true;
+            });
             continue;
         }
         if (e.kind != Event::Kind::Sent) continue;
@@ -261,6 +247,17 @@ class Checker {
             if (std::find(kinds.begin(), kinds.end(), f.kind) == kinds.end()) continue;
             const auto end = w.to.value_or(Clock::time_point::max());
             if (w.from <= to && end >= from) return true;
+        }
+        return false;
+    }
+
+    // Whether the supply's serial line was gone at some time in [from, to].
+    bool lineGoneDuring(Clock::time_point from, Clock::time_point to) const {
+        for (std::size_t i = 0; i < s_.faults.size(); ++i) {
+            const Fault& f = s_.faults[i];
+            const FaultWindow& w = run_.windows[i];
+            if (!w.started || f.kind != Kind::Hangup || f.mode != 1 || f.who != Who::Supply) continue;
+            if (w.from <= to && w.to.value_or(Clock::time_point::max()) >= from) return true;
         }
         return false;
     }
@@ -475,13 +472,14 @@ class Checker {
         // reaches only a connection that never ended.
         const std::initializer_list<Kind> unreachable{Kind::Refuse, Kind::AcceptClose, Kind::NoAccept,
                                                       Kind::StopReading, Kind::LostWrite};
-        if (faultDuring(unreachable, stop - real(RECEIVE_WAIT_MS), end, Who::Supply)) {
+        if (faultDuring(unreachable, stop - real(RECEIVE_WAIT_MS), end, Who::Supply) ||
+            lineGoneDuring(stop - real(RECEIVE_WAIT_MS), end)) {
             undetectable(RULE_STOP, "no OUT 0 after the stop, to a supply that could not be reached");
             return;
         }
         if (run_.crash) {
             const bool ended = faultDuring({Kind::Close, Kind::Refuse, Kind::AcceptClose, Kind::NoAccept,
-                                            Kind::StopReading, Kind::LostWrite},
+                                            Kind::Hangup, Kind::StopReading, Kind::LostWrite},
                                            run_.start, end, Who::Supply);
             if (ended) return;
         }
@@ -582,7 +580,7 @@ class Checker {
         });
         if (received) return;
         const std::string said = "\"" + line.text + "\" " + when(line.at) + ", yet the supply did not get it";
-        if (faultDuring({Kind::LostWrite, Kind::StopReading}, opened, line.at, Who::Supply)) {
+        if (faultDuring({Kind::LostWrite, Kind::StopReading, Kind::Hangup}, opened, line.at, Who::Supply)) {
             undetectable(RULE_CONFIRM, said + " (lost or unread on the way)");
         } else {
             violation(RULE_CONFIRM, said);
@@ -678,8 +676,11 @@ std::string report(const Schedule& schedule, const RunRecord& run, const Verdict
                                             : "exit status " + std::to_string(WEXITSTATUS(run.waitStatus));
         text += run.killed ? " (killed after the stop's deadline)\n" : "\n";
     }
-    text += "\nsupply (port 3002):\n" + transcript(run, run.supply);
-    text += "\npack (port 10001):\n" + transcript(run, run.pack);
+    const bool lines = schedule.rig == Rig::Serial;
+    text += std::string("\nsupply (") + (lines ? "/dev/ttyUSB0" : "port 3002") + "):\n" +
+            transcript(run, run.supply);
+    text += std::string("\npack (") + (lines ? "/dev/ttyUSB1" : "port 10001") + "):\n" +
+            transcript(run, run.pack);
     text += "\nsupply output state after each command:\n";
     for (const OutputState& o : run.output) {
         char line[120];
