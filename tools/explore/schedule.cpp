@@ -214,9 +214,15 @@ void drawEnd(Rng& rng, Fault& f, Rig rig) {
 
 Fault drawFault(Rng& rng, int polls, Rig rig) {
     Fault f;
-    do {
-        f.kind = static_cast<Kind>(rng.below(static_cast<int>(KIND_COUNT)));
-    } while (!onRig(f.kind, rig));
+    // A serial line's own fault is drawn more often than the rest, so that
+    // its third of the runs has it at every moment.
+    if (rig == Rig::Serial && rng.chance(20)) {
+        f.kind = Kind::Hangup;
+    } else {
+        do {
+            f.kind = static_cast<Kind>(rng.below(static_cast<int>(KIND_COUNT)));
+        } while (!onRig(f.kind, rig));
+    }
     f.moment = drawMoment(rng, f.kind);
     f.who = supplyOnly(f.kind) ? Who::Supply
             : packOnly(f.kind) ? Who::Pack
