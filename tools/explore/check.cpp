@@ -16,6 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How far a record's time, in whole seconds, may be from its reply's on the
+// charger's clock: the second cut off, and a busy machine's delays.
+constexpr double RECORD_TIME_SLACK_S = 2.5;
+
 // A command an instrument received: its text without the line end.
 struct Command {
     Clock::time_point at;
@@ -158,6 +162,7 @@ bool trips(const Values& v) { return v.tempAlert != 0 || v.voltAlert != 0 || (v.
 struct Record {
     std::string line;
     Values values;
+    long long time = -1;  // seconds on the charger's clock; -1 when unread
 };
 
 std::vector<Record> recordsOf(const std::string& log) {
@@ -166,9 +171,8 @@ std::vector<Record> recordsOf(const std::string& log) {
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
         Record r{line, {}};
-        long long time;
         unsigned balance, temp, volt, status;
-        if (std::sscanf(line.c_str(), "%lld,%lf,%lf,%d,%x,%x,%x,%x", &time, &r.values.gauge,
+        if (std::sscanf(line.c_str(), "%lld,%lf,%lf,%d,%x,%x,%x,%x", &r.time, &r.values.gauge,
                         &r.values.current, &r.values.humidity, &balance, &temp, &volt, &status) == 8) {
             r.values.balance = static_cast<int>(balance);
             r.values.tempAlert = static_cast<int>(temp);
@@ -176,6 +180,7 @@ std::vector<Record> recordsOf(const std::string& log) {
             r.values.status = static_cast<int>(status);
         } else {
             r.values.gauge = -1;  // matches nothing
+            r.time = -1;
         }
         records.push_back(r);
     }
@@ -362,6 +367,15 @@ class Checker {
         return false;
     }
 
+    // Whether the record's time is that of the poll the burst came in: a
+    // record is written as its reply is taken, and polls are 5 s apart, so
+    // a stale reply of the poll before, with the same values, is not its.
+    bool inPoll(const Record& record, const Burst& burst) const {
+        if (record.time < 0) return true;
+        const double at = static_cast<double>(run_.startUnixMs + chargerMs(run_, burst.to)) / 1000.0;
+        return std::fabs(static_cast<double>(record.time) - at) <= RECORD_TIME_SLACK_S;
+    }
+
     void records() {
         std::vector<int> matchedBy(bursts_.size(), -1);
         std::size_t after = 0;  // records follow the replies in order
@@ -374,7 +388,8 @@ class Checker {
             bool reused = false;
             for (std::size_t b = after; b < bursts_.size(); ++b) {
                 Values v;
-                if (!readingOf(bursts_[b].bytes, &v) || !(v == record.values)) continue;
+                if (!readingOf(bursts_[b].bytes, &v) || !(v == record.values) || !inPoll(record, bursts_[b]))
+                    continue;
                 if (matchedBy[b] >= 0) {
                     reused = true;
                     continue;

@@ -424,6 +424,9 @@ class Runner {
         run_.windows.resize(schedule_.faults.size());
         triggered_.resize(schedule_.faults.size());
         run_.start = Clock::now();
+        run_.startUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
         int outFd = -1, errFd = -1;
         pid_ = spawnCharger(charger, sandbox_.work, &outFd, &errFd, &run_.setupError);
         if (pid_ < 0) return;

@@ -73,6 +73,7 @@ struct GroundTruth {
 struct RunRecord : GroundTruth {
     std::string setupError;     // the run could not be made; nothing else counts
     Clock::time_point start{};  // the charger started
+    long long startUnixMs = 0;  // the same, as the system's clock read it (the charger's starts there)
     std::vector<Event> supply;
     std::vector<Event> pack;
     std::vector<Timed> out;  // standard output, as read

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -168,6 +169,9 @@ class LineWire : public Wire {
                 ++ownCloses_;
                 slave_ = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
                 ++ownOpens_;
+                // Hung up with no descriptor left, the terminal took its
+                // first settings again, echo and all.
+                makeRaw(slave_);
                 return;
             }
             removeLine();
@@ -195,11 +199,7 @@ class LineWire : public Wire {
         char name[256];
         int master = -1, slave = -1;
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-        termios raw{};
-        if (tcgetattr(slave, &raw) == 0) {
-            cfmakeraw(&raw);
-            tcsetattr(slave, TCSANOW, &raw);
-        }
+        makeRaw(slave);
         fcntl(master, F_SETFD, FD_CLOEXEC);
         fcntl(master, F_SETFL, O_NONBLOCK);
         fcntl(slave, F_SETFD, FD_CLOEXEC);
@@ -213,6 +213,17 @@ class LineWire : public Wire {
         ownOpens_ = 0;
         ownCloses_ = 0;
         chargerOpens_ = 0;
+    }
+
+    // Raw, its read timings left as they are (the charger's own, should it
+    // have set the line up already).
+    static void makeRaw(int slave) {
+        termios raw{};
+        if (tcgetattr(slave, &raw) != 0) return;
+        const termios before = raw;
+        cfmakeraw(&raw);
+        std::copy(std::begin(before.c_cc), std::end(before.c_cc), std::begin(raw.c_cc));
+        tcsetattr(slave, TCSANOW, &raw);
     }
 
     void removeLine() {
