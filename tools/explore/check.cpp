@@ -507,6 +507,15 @@ class Checker {
         return a.asked + std::chrono::duration_cast<std::chrono::milliseconds>(real(a.delayMs));
     }
 
+    // When the supply's answer went out: its bytes first sent once due.
+    Clock::time_point sentAt(const SupplyAnswer& a) const {
+        const auto due = dueOf(a);
+        for (const Event& e : run_.supply) {
+            if (e.kind == Event::Kind::Sent && e.at >= due - 1ms && e.bytes == a.text) return e.at;
+        }
+        return due;
+    }
+
     // The supply's output state when it took the query that arrived at q.
     std::optional<bool> stateAt(Clock::time_point q) const {
         for (const OutputState& o : run_.output) {
@@ -571,7 +580,9 @@ class Checker {
         for (const SupplyAnswer& a : run_.answers) {
             const auto due = dueOf(a);
             if (due < from || due > at + 2ms) continue;
-            if (a.kind == SupplyAnswer::Kind::Echo && a.delayMs >= ECHO_WINDOW_MS * 4 / 5) spoiled = true;
+            // An echo's delay as it went out: a busy machine sends it late.
+            if (a.kind == SupplyAnswer::Kind::Echo && sentAt(a) - a.asked >= real(ECHO_WINDOW_MS * 4 / 5))
+                spoiled = true;
             // The answer to an earlier query, come while this one waits.
             if (a.kind == SupplyAnswer::Kind::Genuine && a.asked < *query &&
                 due >= *query - real(QUIET_GAP_MS))
