@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The explorer's proof that it finds faults. Each deliberate fault in
 # tools/explore/faults/*.patch is applied to a scratch copy of this tree
-# (its tracked files as they are in the working tree), that copy's charger
-# is built, and the explorer runs against it, CHUNK schedules at a time,
+# (its tracked files as they are in the working tree), that copy's two
+# chargers are built (the one for loopback TCP and one for the serial lines
+# /dev/ttyUSB1 and /dev/ttyUSB0, from one build), and the explorer runs
+# against them, CHUNK schedules at a time,
 # until one breaks the rule the patch names on its first line ("The rule
 # this fault breaks: RULE"), three times out of three, or LIMIT schedules
 # have run. Prints the seed that found each fault; exits 1 when one was not
@@ -30,16 +32,19 @@ for patch in tools/explore/faults/*.patch; do
   tree=$scratch/$name
   mkdir -p "$tree"
   git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$tree"
-  patch -s -p1 -d "$tree" <"$patch"
-  cmake -S "$tree" -B "$tree/build" -DCHARGER_TESTS=OFF >/dev/null
-  cmake --build "$tree/build" -j "$(nproc)" --target charger >/dev/null
+  if ! patch -s -p1 --fuzz=0 -d "$tree" <"$patch"; then
+    echo "$name: the patch does not apply to this tree: write it again against the current code" >&2
+    exit 2
+  fi
+  cmake -S "$tree" -B "$tree/build" -DCHARGER_TESTS=OFF "-DCHARGER_RIGS=line=/dev/ttyUSB1,/dev/ttyUSB0" >/dev/null
+  cmake --build "$tree/build" -j "$(nproc)" --target charger charger-line >/dev/null
 
   found=""
   for ((from = 1; from <= limit; from += chunk)); do
     count=$((limit - from + 1 < chunk ? limit - from + 1 : chunk))
     status=0
     "$explore" --seeds "$count" --from "$from" --jobs "$jobs" --charger "$tree/build/charger" \
-      --out "$scratch/$name-reports" >"$scratch/$name.out" || status=$?
+      --serial-charger "$tree/build/charger-line" --out "$scratch/$name-reports" >"$scratch/$name.out" || status=$?
     if ((status == 1)); then
       # "  RULE: N (seeds S ...)": the rule's first seed.
       found=$(sed -n "s/^  $rule: [0-9]* (seeds \([0-9]*\).*/\1/p" "$scratch/$name.out")

@@ -270,17 +270,35 @@ void LoopbackPeer::wake() {
 }
 
 void LoopbackPeer::inThread(const std::function<void()>& task) {
-    if (std::this_thread::get_id() == thread_.get_id()) {
+    tasks_.run(thread_.get_id(), task, [this] { wake(); });
+}
+
+void TaskQueue::run(std::thread::id owner, const std::function<void()>& task,
+                    const std::function<void()>& wake) {
+    if (std::this_thread::get_id() == owner) {
         task();
         return;
     }
     std::unique_lock lock(mutex_);
     tasks_.push_back(task);
-    const long long ticket = ++tasksPosted_;
+    const long long ticket = ++posted_;
     lock.unlock();
     wake();
     lock.lock();
-    changed_.wait(lock, [&] { return tasksDone_ >= ticket; });
+    done_.wait(lock, [&] { return finished_ >= ticket; });
+}
+
+void TaskQueue::runQueued() {
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        tasks.swap(tasks_);
+    }
+    if (tasks.empty()) return;
+    for (const auto& task : tasks) task();
+    std::lock_guard lock(mutex_);
+    finished_ += static_cast<long long>(tasks.size());
+    done_.notify_all();
 }
 
 void LoopbackPeer::accept() {
@@ -381,17 +399,7 @@ void LoopbackPeer::writeClient(int client) {
 
 void LoopbackPeer::run() {
     while (!stop_) {
-        std::vector<std::function<void()>> tasks;
-        {
-            std::lock_guard lock(mutex_);
-            tasks.swap(tasks_);
-        }
-        if (!tasks.empty()) {
-            for (const auto& task : tasks) task();
-            std::lock_guard lock(mutex_);
-            tasksDone_ += static_cast<long long>(tasks.size());
-            changed_.notify_all();
-        }
+        tasks_.runQueued();
 
         const int client = clientFd_.load();
         int timeout = 100;

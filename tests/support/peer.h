@@ -30,6 +30,24 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
 // open) when the port cannot be had.
 int listenOnLoopback(std::uint16_t port, int backlog, int typeFlags = 0);
 
+// Work that other threads hand to one thread, the owner of some
+// descriptors, each caller waiting until its task has run there.
+class TaskQueue {
+   public:
+    // Runs task on the owner's thread: at once when called from it;
+    // otherwise queued, the owner woken by wake(), and waited for.
+    void run(std::thread::id owner, const std::function<void()>& task, const std::function<void()>& wake);
+    // On the owner's thread: runs the tasks queued so far.
+    void runQueued();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::vector<std::function<void()>> tasks_;
+    long long posted_ = 0;
+    long long finished_ = 0;
+};
+
 // One piece of what a peer sends: its bytes, at an offset from the moment
 // it was scheduled.
 struct Piece {
@@ -176,9 +194,7 @@ class LoopbackPeer {
     std::string pending_;  // the current connection's unfinished command
     std::multimap<Clock::time_point, std::string> timetable_;
     std::string floodChunk_;
-    std::vector<std::function<void()>> tasks_;
-    long long tasksDone_ = 0;
-    long long tasksPosted_ = 0;
+    TaskQueue tasks_;
     Responder responder_;
     std::thread thread_;
 };

@@ -16,6 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How far a record's time, in whole seconds, may be from its reply's on the
+// charger's clock: the second cut off, and a busy machine's delays.
+constexpr double RECORD_TIME_SLACK_S = 2.5;
+
 // A command an instrument received: its text without the line end.
 struct Command {
     Clock::time_point at;
@@ -28,19 +32,9 @@ struct Command {
 std::vector<Command> commandsOf(const std::vector<Event>& events, const std::vector<LostCommand>& lost,
                                 Who who) {
     std::vector<Command> commands;
-    std::string pending;
-    int connection = -1;
+    Commands reader;
     for (const Event& e : events) {
-        if (e.kind != Event::Kind::Received) continue;
-        if (e.connection != connection) pending.clear();
-        connection = e.connection;
-        pending += e.bytes;
-        std::size_t end;
-        while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
-            std::string text = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (!text.empty()) commands.push_back({e.at, text, connection});
-        }
+        reader.take(e, [&](const std::string& text) { commands.push_back({e.at, text, e.connection}); });
     }
     for (const LostCommand& l : lost) {
         if (l.who != who) continue;
@@ -73,20 +67,16 @@ std::vector<Burst> burstsOf(const std::vector<Event>& events) {
     int request = 0;
     int connection = -1;
     bool newRequest = false;
-    std::string pending;
+    Commands commands;
     for (const Event& e : events) {
         if (e.kind == Event::Kind::Received) {
             // A status request splits what came before it from what follows:
             // the charger throws stale bytes away before it asks.
-            pending += e.bytes;
-            std::size_t at;
-            while ((at = pending.find('\n')) != std::string::npos) {
-                if (pending.substr(0, at) == "@RQ") {
-                    ++request;
-                    newRequest = true;
-                }
-                pending.erase(0, at + 1);
-            }
+            commands.take(e, [&](const std::string& text) {
+                if (text != "@RQ") return;
+                ++request;
+                newRequest = true;
+            });
             continue;
         }
         if (e.kind != Event::Kind::Sent) continue;
@@ -172,6 +162,7 @@ bool trips(const Values& v) { return v.tempAlert != 0 || v.voltAlert != 0 || (v.
 struct Record {
     std::string line;
     Values values;
+    long long time = -1;  // seconds on the charger's clock; -1 when unread
 };
 
 std::vector<Record> recordsOf(const std::string& log) {
@@ -180,9 +171,8 @@ std::vector<Record> recordsOf(const std::string& log) {
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
         Record r{line, {}};
-        long long time;
         unsigned balance, temp, volt, status;
-        if (std::sscanf(line.c_str(), "%lld,%lf,%lf,%d,%x,%x,%x,%x", &time, &r.values.gauge,
+        if (std::sscanf(line.c_str(), "%lld,%lf,%lf,%d,%x,%x,%x,%x", &r.time, &r.values.gauge,
                         &r.values.current, &r.values.humidity, &balance, &temp, &volt, &status) == 8) {
             r.values.balance = static_cast<int>(balance);
             r.values.tempAlert = static_cast<int>(temp);
@@ -190,6 +180,7 @@ std::vector<Record> recordsOf(const std::string& log) {
             r.values.status = static_cast<int>(status);
         } else {
             r.values.gauge = -1;  // matches nothing
+            r.time = -1;
         }
         records.push_back(r);
     }
@@ -261,6 +252,17 @@ class Checker {
             if (std::find(kinds.begin(), kinds.end(), f.kind) == kinds.end()) continue;
             const auto end = w.to.value_or(Clock::time_point::max());
             if (w.from <= to && end >= from) return true;
+        }
+        return false;
+    }
+
+    // Whether the supply's serial line was gone at some time in [from, to].
+    bool lineGoneDuring(Clock::time_point from, Clock::time_point to) const {
+        for (std::size_t i = 0; i < s_.faults.size(); ++i) {
+            const Fault& f = s_.faults[i];
+            const FaultWindow& w = run_.windows[i];
+            if (!w.started || f.kind != Kind::Hangup || f.mode != 1 || f.who != Who::Supply) continue;
+            if (w.from <= to && w.to.value_or(Clock::time_point::max()) >= from) return true;
         }
         return false;
     }
@@ -365,6 +367,15 @@ class Checker {
         return false;
     }
 
+    // Whether the record's time is that of the poll the burst came in: a
+    // record is written as its reply is taken, and polls are 5 s apart, so
+    // a stale reply of the poll before, with the same values, is not its.
+    bool inPoll(const Record& record, const Burst& burst) const {
+        if (record.time < 0) return true;
+        const double at = static_cast<double>(run_.startUnixMs + chargerMs(run_, burst.to)) / 1000.0;
+        return std::fabs(static_cast<double>(record.time) - at) <= RECORD_TIME_SLACK_S;
+    }
+
     void records() {
         std::vector<int> matchedBy(bursts_.size(), -1);
         std::size_t after = 0;  // records follow the replies in order
@@ -377,7 +388,8 @@ class Checker {
             bool reused = false;
             for (std::size_t b = after; b < bursts_.size(); ++b) {
                 Values v;
-                if (!readingOf(bursts_[b].bytes, &v) || !(v == record.values)) continue;
+                if (!readingOf(bursts_[b].bytes, &v) || !(v == record.values) || !inPoll(record, bursts_[b]))
+                    continue;
                 if (matchedBy[b] >= 0) {
                     reused = true;
                     continue;
@@ -475,13 +487,14 @@ class Checker {
         // reaches only a connection that never ended.
         const std::initializer_list<Kind> unreachable{Kind::Refuse, Kind::AcceptClose, Kind::NoAccept,
                                                       Kind::StopReading, Kind::LostWrite};
-        if (faultDuring(unreachable, stop - real(RECEIVE_WAIT_MS), end, Who::Supply)) {
+        if (faultDuring(unreachable, stop - real(RECEIVE_WAIT_MS), end, Who::Supply) ||
+            lineGoneDuring(stop - real(RECEIVE_WAIT_MS), end)) {
             undetectable(RULE_STOP, "no OUT 0 after the stop, to a supply that could not be reached");
             return;
         }
         if (run_.crash) {
             const bool ended = faultDuring({Kind::Close, Kind::Refuse, Kind::AcceptClose, Kind::NoAccept,
-                                            Kind::StopReading, Kind::LostWrite},
+                                            Kind::Hangup, Kind::StopReading, Kind::LostWrite},
                                            run_.start, end, Who::Supply);
             if (ended) return;
         }
@@ -492,6 +505,15 @@ class Checker {
     // When an answer was due: the peer's timetable keeps whole milliseconds.
     static Clock::time_point dueOf(const SupplyAnswer& a) {
         return a.asked + std::chrono::duration_cast<std::chrono::milliseconds>(real(a.delayMs));
+    }
+
+    // When the supply's answer went out: its bytes first sent once due.
+    Clock::time_point sentAt(const SupplyAnswer& a) const {
+        const auto due = dueOf(a);
+        for (const Event& e : run_.supply) {
+            if (e.kind == Event::Kind::Sent && e.at >= due - 1ms && e.bytes == a.text) return e.at;
+        }
+        return due;
     }
 
     // The supply's output state when it took the query that arrived at q.
@@ -558,7 +580,9 @@ class Checker {
         for (const SupplyAnswer& a : run_.answers) {
             const auto due = dueOf(a);
             if (due < from || due > at + 2ms) continue;
-            if (a.kind == SupplyAnswer::Kind::Echo && a.delayMs >= ECHO_WINDOW_MS * 4 / 5) spoiled = true;
+            // An echo's delay as it went out: a busy machine sends it late.
+            if (a.kind == SupplyAnswer::Kind::Echo && sentAt(a) - a.asked >= real(ECHO_WINDOW_MS * 4 / 5))
+                spoiled = true;
             // The answer to an earlier query, come while this one waits.
             if (a.kind == SupplyAnswer::Kind::Genuine && a.asked < *query &&
                 due >= *query - real(QUIET_GAP_MS))
@@ -582,7 +606,7 @@ class Checker {
         });
         if (received) return;
         const std::string said = "\"" + line.text + "\" " + when(line.at) + ", yet the supply did not get it";
-        if (faultDuring({Kind::LostWrite, Kind::StopReading}, opened, line.at, Who::Supply)) {
+        if (faultDuring({Kind::LostWrite, Kind::StopReading, Kind::Hangup}, opened, line.at, Who::Supply)) {
             undetectable(RULE_CONFIRM, said + " (lost or unread on the way)");
         } else {
             violation(RULE_CONFIRM, said);
@@ -678,8 +702,11 @@ std::string report(const Schedule& schedule, const RunRecord& run, const Verdict
                                             : "exit status " + std::to_string(WEXITSTATUS(run.waitStatus));
         text += run.killed ? " (killed after the stop's deadline)\n" : "\n";
     }
-    text += "\nsupply (port 3002):\n" + transcript(run, run.supply);
-    text += "\npack (port 10001):\n" + transcript(run, run.pack);
+    const bool lines = schedule.rig == Rig::Serial;
+    text += std::string("\nsupply (") + (lines ? "/dev/ttyUSB0" : "port 3002") + "):\n" +
+            transcript(run, run.supply);
+    text += std::string("\npack (") + (lines ? "/dev/ttyUSB1" : "port 10001") + "):\n" +
+            transcript(run, run.pack);
     text += "\nsupply output state after each command:\n";
     for (const OutputState& o : run.output) {
         char line[120];

@@ -2,8 +2,8 @@
 // an independent checker of what must never happen, every one replayable
 // from its seed.
 //
-//   explore --seed N [--charger PATH] [--out DIR]
-//   explore --seeds COUNT [--from FIRST] [--jobs J] [--charger PATH] [--out DIR]
+//   explore --seed N [--charger PATH] [--serial-charger PATH] [--out DIR]
+//   explore --seeds COUNT [--from FIRST] [--jobs J] [--charger PATH] [--serial-charger PATH] [--out DIR]
 //
 // Each schedule runs in a process of its own (its own network and mount
 // namespaces). A run that breaks a rule leaves DIR/seed-N.txt (DIR is
@@ -42,13 +42,15 @@ struct Options {
     std::uint64_t from = 1;
     int jobs = 0;
     std::string charger = CHARGER_BIN;
+    std::string serialCharger = CHARGER_SERIAL_BIN;
     std::string out = "explore-reports";
 };
 
 void usage(FILE* to) {
     std::fputs(
-        "usage: explore --seed N [--charger PATH] [--out DIR]\n"
-        "       explore --seeds COUNT [--from FIRST] [--jobs J] [--charger PATH] [--out DIR]\n"
+        "usage: explore --seed N [--charger PATH] [--serial-charger PATH] [--out DIR]\n"
+        "       explore --seeds COUNT [--from FIRST] [--jobs J] [--charger PATH] [--serial-charger PATH]\n"
+        "               [--out DIR]\n"
         "       explore --schedule N\n"
         "Runs the charger through random fault schedules and checks each run.\n"
         "  --seed N        run the schedule of seed N once, and say what it found\n"
@@ -56,7 +58,10 @@ void usage(FILE* to) {
         "                  only when its seed shows it again three times out of three\n"
         "  --schedule N    print the schedule of seed N, run nothing\n"
         "  --jobs J        schedules at once (6 times the processors; each mostly waits)\n"
-        "  --charger PATH  the charger executable (the build's own)\n"
+        "  --charger PATH  the charger executable for loopback TCP (the build's own)\n"
+        "  --serial-charger PATH\n"
+        "                  the one built for the serial lines /dev/ttyUSB1 (pack) and\n"
+        "                  /dev/ttyUSB0 (supply) (the build's own)\n"
         "  --out DIR       where the reports of failing runs go (explore-reports)\n"
         "Exit status: 0 no violation, 1 violations, 2 usage, 3 a run could not be made.\n",
         to);
@@ -102,6 +107,8 @@ int parse(int argc, char** argv, Options* o) {
             o->jobs = static_cast<int>(n);
         } else if (arg == "--charger") {
             o->charger = value;
+        } else if (arg == "--serial-charger") {
+            o->serialCharger = value;
         } else if (arg == "--out") {
             o->out = value;
         } else {
@@ -118,9 +125,11 @@ int parse(int argc, char** argv, Options* o) {
         usage(stderr);
         return 2;
     }
-    if (access(o->charger.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "explore: no charger executable at %s\n", o->charger.c_str());
-        return 2;
+    for (const std::string& charger : {o->charger, o->serialCharger}) {
+        if (access(charger.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "explore: no charger executable at %s\n", charger.c_str());
+            return 2;
+        }
     }
     if (o->jobs == 0) o->jobs = 6 * static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     return 0;
@@ -136,7 +145,7 @@ struct Outcome {
 // The run itself, in the child: its findings go down fd, one per line.
 [[noreturn]] void runChild(std::uint64_t seed, const Options& o, int fd, bool writeReport) {
     const Schedule schedule = drawSchedule(seed);
-    const RunRecord run = runSchedule(schedule, o.charger);
+    const RunRecord run = runSchedule(schedule, schedule.rig == Rig::Serial ? o.serialCharger : o.charger);
     std::string said;
     if (!run.setupError.empty()) {
         said = "error " + run.setupError + "\n";

@@ -33,6 +33,9 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t SUPPLY_PORT = 3002;
 constexpr std::uint16_t PACK_PORT = 10001;
+// The serial lines of a charger built for them.
+constexpr const char* SUPPLY_LINE = "/dev/ttyUSB0";
+constexpr const char* PACK_LINE = "/dev/ttyUSB1";
 
 // The working directory's size: a few hundred records, and small enough to
 // fill at once.
@@ -41,7 +44,7 @@ constexpr const char* WORK_SIZE = "size=262144";
 // Both instruments' simulated state, the faults in force on them, and the
 // ground truth of what they did. Shared by the two peers' threads and the
 // run's own, under its mutex.
-struct Bench {
+struct Bench : GroundTruth {
     std::mutex mutex;
     Supply supply{};
     Pack pack{};
@@ -62,11 +65,6 @@ struct Bench {
         int reg, bit, from, count;
     };
     std::vector<RaisedAlarm> alarms;
-    // Ground truth.
-    std::vector<OutputState> output;
-    std::vector<SupplyAnswer> answers;
-    std::vector<LostCommand> lost;
-    std::vector<PackReading> readings;
     // Faults of the supply's connection at start-up's read-back: they come
     // as its query arrives, before it is answered, which only the supply's
     // own thread can time. By their index in the schedule.
@@ -80,37 +78,13 @@ std::string withoutEnd(const std::string& command) {
     return command.substr(0, command.find_first_of("\r\n"));
 }
 
-// Ends the peer's connection as a fault of kind does: closed, and then
-// connects refused, accepted and closed, or never answered. Returns false
-// for a kind that is none of these.
-bool endConnection(testsupport::LoopbackPeer& peer, Kind kind) {
-    switch (kind) {
-        case Kind::Close:
-            peer.closeConnection();
-            return true;
-        case Kind::Refuse:
-            peer.stopListening();
-            return true;
-        case Kind::AcceptClose:
-            peer.refuseConnections(std::string());
-            peer.closeConnection();
-            return true;
-        case Kind::NoAccept:
-            peer.fillAcceptQueue();
-            peer.closeConnection();
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The faults due as start-up's read-back query arrives. Returns whether the
 // connection went with them (and the query is not to be answered).
-bool atReadBack(Bench& bench, testsupport::LoopbackPeer& peer) {
+bool atReadBack(Bench& bench, Wire& wire) {
     bool gone = false;
     for (const auto& [index, f] : bench.atReadBack) {
         // Otherwise a signal: the charger is alive, it has just asked.
-        if (endConnection(peer, f.kind)) {
+        if (wire.end(f)) {
             gone = true;
         } else {
             kill(bench.charger, f.sig);
@@ -162,7 +136,7 @@ std::vector<testsupport::Piece> faultedReply(const std::string& reply, const Fau
     return pieces;
 }
 
-void packCommand(Bench& bench, testsupport::LoopbackPeer& peer, const std::string& command) {
+void packCommand(Bench& bench, Wire& peer, const std::string& command) {
     std::lock_guard lock(bench.mutex);
     const std::string text = withoutEnd(command);
     if (text.empty()) return;
@@ -204,7 +178,7 @@ void packCommand(Bench& bench, testsupport::LoopbackPeer& peer, const std::strin
     }
 }
 
-void supplyCommand(Bench& bench, testsupport::LoopbackPeer& peer, const std::string& command) {
+void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
     std::lock_guard lock(bench.mutex);
     const std::string text = withoutEnd(command);
     if (text.empty()) return;
@@ -400,8 +374,7 @@ struct Moments {
     std::optional<Clock::time_point> ended[2];  // the first connection's end
     std::optional<Clock::time_point> query;     // start-up's read-back query
     int accepted[2] = {0, 0};
-    std::string pending[2];
-    int connection[2] = {0, 0};
+    Commands commands[2];
 
     void take(Who who, const Event& e) {
         const int i = static_cast<int>(who);
@@ -411,17 +384,10 @@ struct Moments {
             if (++accepted[i] == 1 && who == Who::Supply) supplyAccepted = e.at;
             if (accepted[i] >= 2 && !reopened[i]) reopened[i] = e.at;
         }
-        if (e.kind != Event::Kind::Received) return;
-        if (e.connection != connection[i]) pending[i].clear();
-        connection[i] = e.connection;
-        pending[i] += e.bytes;
-        std::size_t end;
-        while ((end = pending[i].find_first_of("\r\n")) != std::string::npos) {
-            const std::string command = pending[i].substr(0, end);
-            pending[i].erase(0, end + 1);
+        commands[i].take(e, [&](const std::string& command) {
             if (who == Who::Supply && command == "OUT?" && !query) query = e.at;
             if (who == Who::Pack && command == "@RQ") requests.push_back(e.at);
-        }
+        });
     }
 };
 
@@ -444,17 +410,23 @@ class Runner {
                 bench_.alarms.push_back({f.reg, f.bit, f.poll, f.replies});
             }
         }
-        supply_ = std::make_unique<testsupport::LoopbackPeer>(
-            SUPPLY_PORT, [this](testsupport::LoopbackPeer& peer, const std::string& command) {
-                supplyCommand(bench_, peer, command);
-            });
-        pack_ = std::make_unique<testsupport::LoopbackPeer>(
-            PACK_PORT, [this](testsupport::LoopbackPeer& peer, const std::string& command) {
-                packCommand(bench_, peer, command);
-            });
+        auto supply = [this](Wire& wire, const std::string& command) {
+            supplyCommand(bench_, wire, command);
+        };
+        auto pack = [this](Wire& wire, const std::string& command) { packCommand(bench_, wire, command); };
+        if (schedule_.rig == Rig::Serial) {
+            supply_ = lineWire(SUPPLY_LINE, supply);
+            pack_ = lineWire(PACK_LINE, pack);
+        } else {
+            supply_ = tcpWire(SUPPLY_PORT, supply);
+            pack_ = tcpWire(PACK_PORT, pack);
+        }
         run_.windows.resize(schedule_.faults.size());
         triggered_.resize(schedule_.faults.size());
         run_.start = Clock::now();
+        run_.startUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
         int outFd = -1, errFd = -1;
         pid_ = spawnCharger(charger, sandbox_.work, &outFd, &errFd, &run_.setupError);
         if (pid_ < 0) return;
@@ -620,11 +592,11 @@ class Runner {
         }
     }
 
-    testsupport::LoopbackPeer& peerOf(Who who) { return who == Who::Supply ? *supply_ : *pack_; }
+    Wire& peerOf(Who who) { return who == Who::Supply ? *supply_ : *pack_; }
 
     void start(const Fault& f) {
-        testsupport::LoopbackPeer& peer = peerOf(f.who);
-        if (endConnection(peer, f.kind)) return;
+        Wire& peer = peerOf(f.who);
+        if (peer.end(f)) return;
         switch (f.kind) {
             case Kind::StopReading:
                 peer.stopReading();
@@ -699,16 +671,13 @@ class Runner {
     }
 
     void end(const Fault& f) {
-        testsupport::LoopbackPeer& peer = peerOf(f.who);
+        Wire& peer = peerOf(f.who);
         switch (f.kind) {
             case Kind::Refuse:
-                peer.listenAgain();
-                break;
             case Kind::AcceptClose:
-                peer.refuseConnections(std::nullopt);
-                break;
             case Kind::NoAccept:
-                peer.acceptAgain();
+            case Kind::Hangup:
+                peer.restore(f);
                 break;
             case Kind::StopReading:
                 peer.resumeReading();
@@ -775,17 +744,14 @@ class Runner {
         // it. One that stopped reading reads again.
         supply_->resumeReading();
         pack_->resumeReading();
-        testsupport::waitUntil([this] { return ended(*supply_) && ended(*pack_); }, 3000ms);
+        testsupport::waitUntil([this] { return supply_->allEnded() && pack_->allEnded(); }, 3000ms);
         run_.supply = supply_->events();
         run_.pack = pack_->events();
         supply_.reset();
         pack_.reset();
         {
             std::lock_guard lock(bench_.mutex);
-            run_.output = bench_.output;
-            run_.answers = bench_.answers;
-            run_.lost = bench_.lost;
-            run_.readings = bench_.readings;
+            static_cast<GroundTruth&>(run_) = bench_;
         }
         std::error_code ignored;
         for (const auto& entry : std::filesystem::directory_iterator(sandbox_.work, ignored)) {
@@ -794,22 +760,12 @@ class Runner {
         }
     }
 
-    // Whether every connection the peer accepted has ended.
-    static bool ended(const testsupport::LoopbackPeer& peer) {
-        int open = 0;
-        for (const Event& e : peer.events()) {
-            if (e.kind == Event::Kind::Accepted) ++open;
-            if (e.kind == Event::Kind::PeerClosed || e.kind == Event::Kind::HungUp) --open;
-        }
-        return open <= 0;
-    }
-
     const Schedule& schedule_;
     RunRecord& run_;
     Sandbox sandbox_;
     Bench bench_;
-    std::unique_ptr<testsupport::LoopbackPeer> supply_;
-    std::unique_ptr<testsupport::LoopbackPeer> pack_;
+    std::unique_ptr<Wire> supply_;
+    std::unique_ptr<Wire> pack_;
     pid_t pid_ = -1;
     Pipe pipes_[2];
     bool syslogPaused_ = false;

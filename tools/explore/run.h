@@ -1,6 +1,7 @@
 // One run of the unmodified charger through a fault schedule: the charger in
 // network and mount namespaces of its own, under libfaketime, against a
-// simulated supply and pack on its fixed loopback ports; and everything the
+// simulated supply and pack on its fixed loopback ports or on serial lines
+// (pseudo-terminals at the device paths it was built for); and everything the
 // run leaves: what each instrument received and sent, with real times, what
 // the instruments' state really was, and what the charger wrote.
 #pragma once
@@ -10,13 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "peer.h"
 #include "schedule.h"
+#include "wire.h"
 
 namespace explore {
 
 using Clock = std::chrono::steady_clock;
-using Event = testsupport::LoopbackPeer::Event;
 
 // Text the charger wrote, or a system-log line, and when it was read.
 struct Timed {
@@ -62,19 +62,24 @@ struct FaultWindow {
     std::optional<Clock::time_point> to{};  // none: to the end
 };
 
-struct RunRecord {
+// What the instruments really did besides what went over the wire.
+struct GroundTruth {
+    std::vector<OutputState> output;
+    std::vector<SupplyAnswer> answers;
+    std::vector<LostCommand> lost;
+    std::vector<PackReading> readings;
+};
+
+struct RunRecord : GroundTruth {
     std::string setupError;     // the run could not be made; nothing else counts
     Clock::time_point start{};  // the charger started
+    long long startUnixMs = 0;  // the same, as the system's clock read it (the charger's starts there)
     std::vector<Event> supply;
     std::vector<Event> pack;
     std::vector<Timed> out;  // standard output, as read
     std::vector<Timed> err;  // standard error, as read
     std::vector<Timed> syslog;
     std::string chargeLog;
-    std::vector<OutputState> output;
-    std::vector<SupplyAnswer> answers;
-    std::vector<LostCommand> lost;
-    std::vector<PackReading> readings;
     std::vector<FaultWindow> windows;         // one per fault of the schedule
     std::optional<Clock::time_point> stopAt;  // the signal that ended the run was sent
     int stopSignal = 0;
@@ -84,9 +89,10 @@ struct RunRecord {
     bool killed = false;  // it did not end within the stop's deadline
 };
 
-// Runs the schedule against the charger executable at path. Enters
-// namespaces of its own: call it only in a process made for the one run
-// (a fresh fork, before any thread is started).
+// Runs the schedule against the charger executable at path (one built for
+// the schedule's rig). Enters namespaces of its own: call it only in a
+// process made for the one run (a fresh fork, before any thread is
+// started).
 RunRecord runSchedule(const Schedule& schedule, const std::string& charger);
 
 // A real time as milliseconds since the charger's start on the charger's

@@ -194,9 +194,35 @@ void drawParameters(Rng& rng, Fault& f, int polls) {
     (void)polls;
 }
 
-Fault drawFault(Rng& rng, int polls) {
+// Whether the rig has the kind: a serial line is hung up; it is never
+// refused, accepted and closed or left unanswered, as a port is.
+bool onRig(Kind kind, Rig rig) {
+    const bool tcpOnly = isOneOf(kind, {Kind::Close, Kind::Refuse, Kind::AcceptClose, Kind::NoAccept});
+    return rig == Rig::Tcp ? kind != Kind::Hangup : !tcpOnly;
+}
+
+// How a connection ends on the rig when nothing else is asked: closed, or
+// the line hung up (mostly to be opened again at once, sometimes gone for
+// a while).
+void drawEnd(Rng& rng, Fault& f, Rig rig) {
+    f.kind = rig == Rig::Tcp ? Kind::Close : Kind::Hangup;
+    if (f.kind == Kind::Hangup && rng.chance(30)) {
+        f.mode = 1;
+        f.lastsMs = rng.chance(20) ? -1 : rng.range(2000, 25000);
+    }
+}
+
+Fault drawFault(Rng& rng, int polls, Rig rig) {
     Fault f;
-    f.kind = static_cast<Kind>(rng.below(static_cast<int>(KIND_COUNT)));
+    // A serial line's own fault is drawn more often than the rest, so that
+    // its third of the runs has it at every moment.
+    if (rig == Rig::Serial && rng.chance(20)) {
+        f.kind = Kind::Hangup;
+    } else {
+        do {
+            f.kind = static_cast<Kind>(rng.below(static_cast<int>(KIND_COUNT)));
+        } while (!onRig(f.kind, rig));
+    }
     f.moment = drawMoment(rng, f.kind);
     f.who = supplyOnly(f.kind) ? Who::Supply
             : packOnly(f.kind) ? Who::Pack
@@ -208,15 +234,19 @@ Fault drawFault(Rng& rng, int polls) {
     }
     f.poll = f.moment == Moment::Poll ? rng.range(1, polls) : 0;
     f.delayMs = drawDelay(rng, f.kind, f.moment);
-    drawParameters(rng, f, polls);
+    if (f.kind == Kind::Hangup) {
+        drawEnd(rng, f, rig);
+    } else {
+        drawParameters(rng, f, polls);
+    }
     return f;
 }
 
 }  // namespace
 
 bool isEvent(Kind kind) {
-    return isOneOf(kind, {Kind::Close, Kind::Refuse, Kind::AcceptClose, Kind::NoAccept, Kind::Unsolicited,
-                          Kind::Signal, Kind::SecondSignal, Kind::Crash});
+    return isOneOf(kind, {Kind::Close, Kind::Refuse, Kind::AcceptClose, Kind::NoAccept, Kind::Hangup,
+                          Kind::Unsolicited, Kind::Signal, Kind::SecondSignal, Kind::Crash});
 }
 
 namespace {
@@ -234,17 +264,21 @@ Schedule drawSchedule(std::uint64_t seed) {
     s.stopSignal = rng.pick(STOP_SIGNAL_LIST);
     s.initialCharge = 86.0 + rng.below(135) / 10.0;
     s.stepSeconds = rng.range(30, 150);
+    // A third of the runs on serial lines.
+    s.rig = rng.chance(33) ? Rig::Serial : Rig::Tcp;
     const int count = rng.range(1, 3);
     bool ended = false;
     for (int i = 0; i < count; ++i) {
-        Fault f = drawFault(rng, s.polls);
+        Fault f = drawFault(rng, s.polls, s.rig);
         // One signal ends the run; a second one is its own kind.
         if (ends(f.kind) && ended) continue;
         ended = ended || ends(f.kind);
         // A reopen needs a connection that ended before it.
         if (f.moment == Moment::Reopen) {
             Fault close;
-            close.kind = Kind::Close;
+            drawEnd(rng, close, s.rig);
+            // A line that is gone comes back: there is a reopen to be had.
+            if (close.lastsMs < 0) close.lastsMs = rng.range(2000, 25000);
             close.who = f.who;
             close.moment = Moment::Poll;
             close.poll = rng.range(1, s.polls > 3 ? s.polls - 2 : 1);
@@ -268,10 +302,10 @@ Schedule drawSchedule(std::uint64_t seed) {
 
 const char* kindName(Kind kind) {
     static constexpr std::array<const char*, KIND_COUNT> NAMES{
-        "close",         "refuse",      "accept-close", "no-accept",    "silent",       "stop-reading",
-        "lost-write",    "unsolicited", "cut",          "stray",        "wrong-length", "non-hex",
-        "alarm",         "echo",        "late",         "wrong-answer", "stuck-on",     "signal",
-        "second-signal", "crash",       "stdout-stall", "syslog-stall", "disk-full"};
+        "close",        "refuse",        "accept-close", "no-accept",    "hang-up",      "silent",
+        "stop-reading", "lost-write",    "unsolicited",  "cut",          "stray",        "wrong-length",
+        "non-hex",      "alarm",         "echo",         "late",         "wrong-answer", "stuck-on",
+        "signal",       "second-signal", "crash",        "stdout-stall", "syslog-stall", "disk-full"};
     return NAMES[static_cast<std::size_t>(kind)];
 }
 
@@ -280,6 +314,8 @@ const char* momentName(Moment moment) {
                                                                  "reopen", "stop"};
     return NAMES[static_cast<std::size_t>(moment)];
 }
+
+const char* rigName(Rig rig) { return rig == Rig::Tcp ? "TCP" : "serial lines"; }
 
 const char* whoName(Who who) { return who == Who::Supply ? "supply" : "pack"; }
 
@@ -358,6 +394,9 @@ std::string describe(const Fault& f) {
         case Kind::NoAccept:
             what = who + " connection closed and connects no longer accepted";
             break;
+        case Kind::Hangup:
+            what = who + (f.mode == 0 ? " line hung up" : " line gone");
+            break;
         case Kind::Silent:
             what = who + " silent";
             break;
@@ -430,9 +469,9 @@ std::string describe(const Fault& f) {
 std::string describe(const Schedule& s) {
     char head[200];
     std::snprintf(head, sizeof head,
-                  "seed %llu: %d polls, then %s after %d ms; pack from %.1f %%, %d s a poll\n",
-                  static_cast<unsigned long long>(s.seed), s.polls, signalName(s.stopSignal), s.stopDelayMs,
-                  s.initialCharge, s.stepSeconds);
+                  "seed %llu, on %s: %d polls, then %s after %d ms; pack from %.1f %%, %d s a poll\n",
+                  static_cast<unsigned long long>(s.seed), rigName(s.rig), s.polls, signalName(s.stopSignal),
+                  s.stopDelayMs, s.initialCharge, s.stepSeconds);
     std::string text = head;
     for (const Fault& f : s.faults) text += "  " + describe(f) + "\n";
     return text;

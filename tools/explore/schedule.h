@@ -9,22 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "charger/status.h"
+#include "serial/serial.h"
+#include "xfr/xfr.h"
+
 namespace explore {
 
 // The charger runs under libfaketime with its clock this many times faster
 // than the real one; every time in a schedule is on the charger's clock.
 constexpr int SPEED = 10;
 
-// The charger's own waits, on its clock, as its README states them: the
-// quiet gap that ends a reply, the quiet that ends a read-back's echo
-// window, a read-back's wait for its answer, the pause between polls.
-constexpr int QUIET_GAP_MS = 100;
-constexpr int ECHO_WINDOW_MS = 50;
-constexpr int READBACK_WAIT_MS = 500;
+// The charger's own waits, on its clock, as the port layer and the supply's
+// driver declare them: the quiet gap that ends a reply, the quiet that ends
+// a read-back's echo window, a read-back's wait for its answer, a receive's
+// wait for its first byte; and the 5 s cadence of the status requests.
+constexpr int QUIET_GAP_MS = RECV_QUIET_GAP_MS;
+constexpr int ECHO_WINDOW_MS = XFR_READBACK_QUIET_MS;
+constexpr int READBACK_WAIT_MS = XFR_READBACK_WAIT_MS;
+constexpr int RECEIVE_WAIT_MS = RECV_WAIT_MS;
 constexpr int POLL_PAUSE_MS = 5000;
-constexpr int RECEIVE_WAIT_MS = 2000;
 
-constexpr int REPLY_LENGTH = 77;
+constexpr int REPLY_LENGTH = STATUS_REPLY_LENGTH;
 
 // The real time of an interval on the charger's clock.
 inline std::chrono::steady_clock::duration real(long long chargerMs) {
@@ -37,6 +42,7 @@ enum class Kind {
     Refuse,       // connects refused
     AcceptClose,  // connects accepted and closed at once
     NoAccept,     // connects never answered
+    Hangup,       // a serial line hung up, or gone for a while
     Silent,       // nothing answered
     StopReading,  // what the charger sends is left unread
     LostWrite,    // the next command lost on the way (undetectable)
@@ -88,11 +94,17 @@ struct Fault {
     int replies = 0;   // Alarm: for how many replies; -1 to the end
     int sig = 0;       // Signal, SecondSignal, Crash
     int answerMs = 0;  // Echo: the echo's delay; Late: the answer's delay
-    int mode = 0;      // WrongAnswer: 0 the other state, 1 an error text
+    int mode = 0;      // WrongAnswer: 0 the other state, 1 an error text; Hangup: 0 hung up, 1 gone
 };
+
+// Where the charger meets its instruments: loopback TCP ports, or serial
+// lines (pseudo-terminals behind /dev/ttyUSB0 and /dev/ttyUSB1, for a
+// charger built for them).
+enum class Rig { Tcp, Serial };
 
 struct Schedule {
     std::uint64_t seed = 0;
+    Rig rig = Rig::Tcp;
     int polls = 0;             // status requests before the stop
     int stopDelayMs = 0;       // after the last of them
     int stopSignal = 0;        // the stop that ends the run
@@ -110,6 +122,7 @@ Schedule drawSchedule(std::uint64_t seed);
 bool isEvent(Kind kind);
 
 const char* kindName(Kind kind);
+const char* rigName(Rig rig);
 const char* momentName(Moment moment);
 const char* signalName(int sig);
 // "pack", "supply"
