@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "charger/console.h"
 #include "charger/control.h"
@@ -19,7 +20,10 @@ PollOutcome chargePoll(ChargeRun* run, unsigned pauseSeconds) {
     consoleNewPoll();
     outcome.count = pollPack(run->pack, run->reply, &run->status, run->control, run->chargeLog);
     outcome.stopSignal = stopIfSignalled(run->control);
-    if (outcome.stopSignal != 0) return outcome;
+    if (outcome.stopSignal != 0) {
+        publishRunState(run, true);
+        return outcome;
+    }
     puts("going to sleep");
     // Standard output is usually a file: every finished poll is in it even
     // when the process is killed during the sleep.
@@ -32,10 +36,15 @@ PollOutcome chargePoll(ChargeRun* run, unsigned pauseSeconds) {
             fprintf(stderr, "standard output is gone (%s); the charge goes on\n", strerror(err));
         }
     }
+    // After the poll's alarm, off and current: neither waits on it.
+    publishRunState(run, false);
     // A stop signal ends the sleep early.
     pauseUnlessStopped(pauseSeconds);
     outcome.stopSignal = stopIfSignalled(run->control);
-    if (outcome.stopSignal != 0) return outcome;
+    if (outcome.stopSignal != 0) {
+        publishRunState(run, true);
+        return outcome;
+    }
     puts("waking up");
     return outcome;
 }
@@ -82,7 +91,10 @@ int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, B
     watchReadings(pack, accepted, monotonicMs());
     if (accepted) {
         reportStatusReply(*status, chargeLog);
+        const bool packOff = stageStep(control->stage, status->balanceRegister) == StageStep::PackOff;
         stepChargeStage(control, status, pack->port);
+        if (packOff && control->packOffSeconds == 0)
+            control->packOffSeconds = static_cast<long long>(time(nullptr));
     }
     if (pack->port > 0 && portEnded(pack->port) == 1) dropPack(pack);
     return count;
