@@ -45,6 +45,8 @@ const Rig SERIAL_RIG = rigOf(std::regex(R"(([^=]+)=(/dev/[^,]+),(/dev/[^,]+))"))
 
 const std::string RIG_BUILD = std::string(RIGS_WORK) + "/build";
 constexpr const char* BENCHSIM = "/usr/local/bin/benchsim";
+// node_exporter's textfile directory, where a rig build's chargers write.
+constexpr const char* METRICS_DIR = "/var/lib/prometheus/node-exporter";
 
 // The rig build installed as the README says.
 class InstalledRigs : public Units {
@@ -59,6 +61,8 @@ class InstalledRigs : public Units {
         if (!run({
                 {"/usr/bin/cmake", {"--install", RIG_BUILD, "--prefix", "/usr/local"}},
                 {"/usr/bin/systemd-sysusers", {"/usr/local/lib/sysusers.d/charger.conf"}},
+                {"/usr/bin/systemd-tmpfiles", {"--create", "/usr/local/lib/tmpfiles.d/charger.conf"}},
+                {"/usr/bin/setfacl", {"-m", "u:charger:rwx", METRICS_DIR}},
                 {SYSTEMCTL, {"daemon-reload"}},
             }))
             return;
@@ -133,6 +137,19 @@ TEST_F(TcpRig, StopSwitchesTheSupplyOffAndConfirmsIt) {
     EXPECT_NE(listing.find("charger:charger 640 /var/lib/" + TCP_RIG.unit + "/console.log"),
               std::string::npos)
         << listing;
+
+    // The rig's metrics file, for node_exporter's user to read: its last
+    // write came after the stop's confirmed off.
+    const std::string metrics = std::string(METRICS_DIR) + "/" + TCP_RIG.unit + ".prom";
+    machine_->run("/usr/bin/stat", {"-c", "%U:%G %a", metrics}, &listing);
+    EXPECT_EQ(listing, "charger:charger 644\n");
+    const std::string text = readFile(machine_->path(metrics));
+    EXPECT_NE(text.find("charger_supply_output_on{rig=\"" + TCP_RIG.unit + "\"} 0\n"), std::string::npos)
+        << text;
+    std::string checked;
+    EXPECT_EQ(machine_->run("/bin/sh", {"-c", "promtool check metrics < " + metrics}, &checked), 0)
+        << checked;
+    EXPECT_EQ(checked, "");
 }
 
 // SIGKILL cannot be caught: the charger ends with the supply on and says
