@@ -270,7 +270,8 @@ TEST_F(ChargerMetricsFile, AChargeLeavesAFileThatPromtoolAcceptsWithTheChargesVa
     Child& charger = startMetricsCharger();
 
     const std::string path = dir() + "/" + CHARGER_METRICS_FILE;
-    ASSERT_TRUE(charger.waitForStdout("going to sleep", 1, 30000ms));
+    // The first poll's write comes after its console lines.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !readFile(path).empty(); }, 30000ms));
     std::string during = readFile(path);
     EXPECT_EQ(value(samples(during), "charger_supply_output_on"), "1") << during;
     EXPECT_EQ(shell("promtool check metrics < " + path).exitCode(), 0) << during;
