@@ -1,6 +1,7 @@
 // Receives system-log datagrams at a path until SIGTERM or SIGINT, then
 // prints how many arrived: a stand-in for the log daemon in a benchmark's
-// own mount namespace.
+// own mount namespace. With a file, each datagram is also appended to it as
+// a line.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,9 +17,14 @@ void requestStop(int) { stopRequested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fputs("usage: syslog_sink PATH\n", stderr);
+    if (argc != 2 && argc != 3) {
+        fputs("usage: syslog_sink PATH [FILE]\n", stderr);
         return 2;
+    }
+    FILE* lines = argc == 3 ? fopen(argv[2], "a") : nullptr;
+    if (argc == 3 && lines == nullptr) {
+        perror(argv[2]);
+        return 1;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -39,8 +45,11 @@ int main(int argc, char** argv) {
     while (stopRequested == 0) {
         pollfd ready{fd, POLLIN, 0};
         if (poll(&ready, 1, 200) <= 0) continue;
-        while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++messages;
+        for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0; ++messages) {
+            if (lines != nullptr) fprintf(lines, "%.*s\n", static_cast<int>(got), buffer);
+        }
     }
+    if (lines != nullptr) fclose(lines);
     fprintf(stderr, "syslog messages: %ld\n", messages);
     return 0;
 }

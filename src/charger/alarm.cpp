@@ -8,28 +8,21 @@
 #include "charger/supply.h"
 #include "charger/systemlog.h"
 
+namespace {
+
+// The alarm's message gives each register's value as it is.
+constexpr CauseWording ALARM_CAUSE{
+    .bitsFirst = false, .alert = "%s%s register %x", .bit = "%s%s (status register %x, bit %04x)"};
+
+}  // namespace
+
 bool alarmRaised(const BatteryStatus& status, char* text, std::size_t size) {
     if (size > 0) text[0] = '\0';
-    if (!alarmTrips(static_cast<unsigned>(status.tempAlertRegister),
-                    static_cast<unsigned>(status.voltAlertRegister),
-                    static_cast<unsigned>(status.statusRegister)))
-        return false;
-    std::size_t used = 0;
-    const auto add = [&](const char* format, auto... values) {
-        if (used >= size) return;
-        const int n = snprintf(text + used, size - used, format, used == 0 ? "" : ", ", values...);
-        if (n > 0) used += static_cast<std::size_t>(n);
-    };
-    if (status.tempAlertRegister != 0)
-        add("%stemperature alert register %x", static_cast<unsigned>(status.tempAlertRegister));
-    if (status.voltAlertRegister != 0)
-        add("%svoltage alert register %x", static_cast<unsigned>(status.voltAlertRegister));
-    const unsigned tripped = static_cast<unsigned>(status.statusRegister) & STATUS_TRIP_MASK;
-    for (const StatusBit& bit : STATUS_FAULT_BITS) {
-        if ((tripped & bit.mask) != 0)
-            add("%s%s (status register %x, bit %04x)", bit.name, static_cast<unsigned>(status.statusRegister),
-                bit.mask);
-    }
+    const auto temp = static_cast<unsigned>(status.tempAlertRegister);
+    const auto volt = static_cast<unsigned>(status.voltAlertRegister);
+    const auto bits = static_cast<unsigned>(status.statusRegister);
+    if (!alarmTrips(temp, volt, bits)) return false;
+    wordAlarmCause(temp, volt, bits, ALARM_CAUSE, text, size);
     return true;
 }
 
@@ -54,7 +47,7 @@ bool tripOnAlarm(ChargeControl* control, const BatteryStatus& status) {
                         : "the supply's off command could not be sent, sent again at every poll");
     fprintf(stderr, "%s\n", text.data());
     if (why != nullptr && off != 1) fprintf(stderr, "the supply's off command after the alarm: %s\n", why);
-    sendSystemLogLine(text.data());
+    sendSystemLogLine(text.data(), LOG_CRIT);
     return true;
 }
 

@@ -29,10 +29,10 @@ struct ChargeControl {
     bool offConfirmed;           // since the trip, an OUT 0 was sent and read back as 0
     long long answerDueMs;       // monotonic clock: until then, the answer to a read-back a stop
                                  // signal cut short may still come; 0: none due
+    long long packOffSeconds;    // Unix time the end of charge first commanded the pack off; 0: not yet
 
     // For those who watch the run (the metrics file, the service manager).
     bool outputOn;                     // the supply's output as last read back
-    long long packOffSeconds;          // Unix time the end of charge first commanded the pack off; 0: not yet
     std::array<char, 160> alarmCause;  // what tripped (cut to fit), once tripped
 };
 
@@ -58,9 +58,10 @@ struct PackConnection {
 // result.
 int openInstrument(const char* endpoint, int* fd);
 
-// As openInstrument, with the port layer's line about a failed open left in
-// said (zero-terminated, cut to size) instead of said on standard error: a
-// reopen tried at every poll says its failure when it chooses.
+// As openInstrument, with what the port layer says during the open (why it
+// failed) left in said (zero-terminated, cut to size) instead of said on
+// standard error: a reopen tried at every poll says its failure when it
+// chooses. Returns openPortHoldingBack's result.
 int openInstrumentHoldingBack(const char* endpoint, int* fd, char* said, std::size_t size);
 
 // How long both connections are watched at start-up before the supply is
@@ -79,9 +80,13 @@ constexpr int STARTUP_WATCH_MS = 500;
 // open (nothing was sent), or one acted on by stopIfSignalled once it was.
 int startSupply(ChargeControl* control, int packPort);
 
+// Says in the system log, at LOG_NOTICE, that the charge started: what the
+// supply confirmed, and that the pack's start command went out whole.
+void sayChargeStarted(const ChargeControl* control);
+
 // Whether a decoded reply raises an alarm: an alert register that is not 0,
 // or a status bit of STATUS_TRIP_MASK (alarmTrips). When it does, text gets what tripped
-// ("temperature alert register 1ff, Battery Hot Limit (status bit 4000)").
+// ("temperature alert register 1ff, Battery Hot Limit (status register 4000, bit 4000)").
 bool alarmRaised(const BatteryStatus& status, char* text, std::size_t size);
 
 // Acts on the alarms of a reply just decoded, before anything is reported:
@@ -113,7 +118,9 @@ int sendChargeCurrent(ChargeControl* control);
 // Moves at most one stage on from the balance register of an accepted reply,
 // commands the pack off once the final stage sees every cell balanced, and
 // sends the stage's current to the supply (saying so on standard output
-// when that send failed).
+// when that send failed). Each stage change, and the end of charge (at its
+// first off command, in control->packOffSeconds), are said in the system
+// log at LOG_NOTICE.
 void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int packPort);
 
 // One poll of the pack: discard stale input, request the status, wait for

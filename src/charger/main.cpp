@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
         notifyStartFailed("the battery pack never got its start command (%s): %s", "@AC", strerror(err));
         exit(-1);
     }
+    sayChargeStarted(&control);
     // Start-up is confirmed and the pack has its start command: only now is
     // the charge running as far as the service manager is concerned.
     char ready[128];

@@ -23,6 +23,7 @@ void dropPack(PackConnection* pack) {
     closePort(pack->port);
     pack->port = 0;
     fputs("connection to the battery pack ended; opening it again before the next status request\n", stderr);
+    sendSystemLogLine("fault: connection to the battery pack ended", LOG_WARNING);
 }
 
 void reopenPack(PackConnection* pack, const ChargeControl* control) {
@@ -37,6 +38,7 @@ void reopenPack(PackConnection* pack, const ChargeControl* control) {
             fprintf(stderr,
                     "cannot open the battery pack again; trying at every poll, the supply stays at %f A\n",
                     control->chargeCurrent);
+            sendSystemLogLine("fault: cannot open the battery pack again", LOG_WARNING);
         } else if (news == FaultNews::Reminder) {
             const std::size_t length = strlen(said.data());
             if (length > 0 && said[length - 1] == '\n') said[length - 1] = '\0';
@@ -53,6 +55,7 @@ void reopenPack(PackConnection* pack, const ChargeControl* control) {
     pack->port = port;
     faultCleared(&pack->failingReopen);
     fputs("connection to the battery pack open again\n", stderr);
+    sendSystemLogLine("fault ended: connection to the battery pack open again", LOG_WARNING);
 }
 
 void discardStaleBytes(PackConnection* pack) {
@@ -60,17 +63,23 @@ void discardStaleBytes(PackConnection* pack) {
     const long long now = monotonicMs();
     LastingFault& fault = pack->staleBytes;
     if (stale <= 0) {
-        if (faultCleared(&fault) && fault.times > 1) {
+        if (!faultCleared(&fault)) return;
+        if (fault.times > 1) {
             fprintf(stderr,
                     "no more stale bytes from the pack; %lld were discarded before %ld status requests in "
                     "%lld s\n",
                     fault.amount, fault.times, faultSeconds(fault, now));
         }
+        sendSystemLogFormat(
+            LOG_WARNING, "fault ended: stale bytes from the pack (%lld before %ld status requests in %lld s)",
+            fault.amount, fault.times, faultSeconds(fault, now));
         return;
     }
     const FaultNews news = faultSeen(&fault, now, stale);
     if (news == FaultNews::Started) {
         fprintf(stderr, "discarded %d stale bytes from the pack\n", stale);
+        sendSystemLogFormat(LOG_WARNING, "fault: stale bytes from the pack (%d before a status request)",
+                            stale);
     } else if (news == FaultNews::Reminder) {
         fprintf(stderr,
                 "stale bytes from the pack go on: %lld discarded before %ld status requests in %lld s, %d "
@@ -88,6 +97,7 @@ void refuseReply(PackConnection* pack, long long now) {
             "refusing the battery pack's replies that are not whole readings (24 fields of hexadecimal "
             "digits): they are not reported, recorded or acted on\n",
             stderr);
+        sendSystemLogLine("fault: the battery pack's replies are not readings; refusing them", LOG_WARNING);
     } else if (news == FaultNews::Reminder) {
         fprintf(stderr, "still refusing the battery pack's replies: %ld refused in %lld s\n", fault.times,
                 faultSeconds(fault, now));
@@ -100,6 +110,10 @@ void watchReadings(PackConnection* pack, bool accepted, long long now) {
         if (faultCleared(&pack->refusedReplies)) {
             fprintf(stderr, "the battery pack's replies are readings again; %ld were refused in %lld s\n",
                     pack->refusedReplies.times, faultSeconds(pack->refusedReplies, now));
+            sendSystemLogFormat(
+                LOG_WARNING,
+                "fault ended: the battery pack's replies are readings again (%ld refused in %lld s)",
+                pack->refusedReplies.times, faultSeconds(pack->refusedReplies, now));
         }
         if (pack->silenceSaid) {
             snprintf(line, sizeof line, "OLM battery pack: a reading again after %lld s without one",

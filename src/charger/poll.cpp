@@ -10,6 +10,7 @@
 #include "charger/pack.h"
 #include "charger/stages.h"
 #include "charger/supply.h"
+#include "charger/systemlog.h"
 #include "serial/serial.h"
 #include "util/util.h"
 #include "util/wait.h"
@@ -91,10 +92,7 @@ int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, B
     watchReadings(pack, accepted, monotonicMs());
     if (accepted) {
         reportStatusReply(*status, chargeLog);
-        const bool packOff = stageStep(control->stage, status->balanceRegister) == StageStep::PackOff;
         stepChargeStage(control, status, pack->port);
-        if (packOff && control->packOffSeconds == 0)
-            control->packOffSeconds = static_cast<long long>(time(nullptr));
     }
     if (pack->port > 0 && portEnded(pack->port) == 1) dropPack(pack);
     return count;
@@ -106,9 +104,19 @@ void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int pa
         control->stage += 1;
         control->chargeCurrent = stageCurrent(control->stage);
         printf("\n****reducing charge current to %f\n", control->chargeCurrent);
+        sendSystemLogFormat(LOG_NOTICE, "stage %d: charge current %.2f A (balance register %02x)",
+                            control->stage, control->chargeCurrent,
+                            static_cast<unsigned>(status->balanceRegister));
     } else if (step == StageStep::PackOff) {
         puts("turning battery off at end of charge");
-        sendStr(packPort, PACK_OFF);
+        const bool sent = sendStr(packPort, PACK_OFF) == 0;
+        // Sent again at every such reply; said once, at the first.
+        if (control->packOffSeconds == 0) {
+            control->packOffSeconds = static_cast<long long>(time(nullptr));
+            sendSystemLogFormat(
+                LOG_NOTICE, "end of charge: every cell balanced in stage %d; pack off command %s",
+                control->stage, sent ? "sent" : "could not be sent, sent again at every reply");
+        }
     }
     printf("\n****setting charge current to %f\n\n", control->chargeCurrent);
     if (sendChargeCurrent(control) != 0)

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
 
 // The supply's voltage for the whole charge, and the current of each stage.
 constexpr double CHARGE_VOLTS = 35.9;
@@ -72,4 +73,44 @@ static_assert(
 // either way), or a status bit of STATUS_TRIP_MASK.
 constexpr bool alarmTrips(unsigned tempAlert, unsigned voltAlert, unsigned status) {
     return tempAlert != 0 || voltAlert != 0 || (status & STATUS_TRIP_MASK) != 0;
+}
+
+// The alert registers as an alarm's cause names them, in the order a cause
+// names them.
+constexpr const char* TEMP_ALERT_NAME = "temperature alert";
+constexpr const char* VOLT_ALERT_NAME = "voltage alert";
+
+// How a program words an alarm's cause. The charger's alarm gives an alert
+// register's value as it is and each status bit with the register
+// ("temperature alert register 1ff, Battery Hot Limit (status register 4000,
+// bit 4000)"); a reader of the charge log names the bits first and gives an
+// alert in four digits ("Battery Hot Limit, temperature alert 01ff").
+struct CauseWording {
+    bool bitsFirst;     // the status bits before the alert registers
+    const char* alert;  // printf format of one alert: separator, name, value (unsigned)
+    const char* bit;    // of one status bit: separator, name, status register, bit mask (unsigned)
+};
+
+// Words what trips the alarm in these registers into text (size bytes,
+// zero-terminated, cut off where it is full): each alert register that is
+// not 0 and each status bit of STATUS_TRIP_MASK, ", " between them, as
+// wording says; an empty text when nothing trips.
+inline void wordAlarmCause(unsigned tempAlert, unsigned voltAlert, unsigned status,
+                           const CauseWording& wording, char* text, std::size_t size) {
+    if (size > 0) text[0] = '\0';
+    std::size_t used = 0;
+    const auto add = [&](const char* format, const char* name, unsigned value, unsigned mask) {
+        if (used >= size) return;
+        const int n = snprintf(text + used, size - used, format, used == 0 ? "" : ", ", name, value, mask);
+        if (n > 0) used += static_cast<std::size_t>(n);
+    };
+    const auto addBits = [&] {
+        for (const StatusBit& bit : STATUS_FAULT_BITS) {
+            if ((status & STATUS_TRIP_MASK & bit.mask) != 0) add(wording.bit, bit.name, status, bit.mask);
+        }
+    };
+    if (wording.bitsFirst) addBits();
+    if (tempAlert != 0) add(wording.alert, TEMP_ALERT_NAME, tempAlert, 0);
+    if (voltAlert != 0) add(wording.alert, VOLT_ALERT_NAME, voltAlert, 0);
+    if (!wording.bitsFirst) addBits();
 }

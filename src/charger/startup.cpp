@@ -7,7 +7,9 @@
 
 #include "charger/control.h"
 #include "charger/notify.h"
+#include "charger/stages.h"
 #include "charger/supply.h"
+#include "charger/systemlog.h"
 #include "serial/serial.h"
 #include "util/util.h"
 #include "util/wait.h"
@@ -59,6 +61,13 @@ int startSupply(ChargeControl* control, int packPort) {
                 "the supply did not confirm its output on: %s; output off command tried%s; nothing was sent "
                 "to the battery pack\n",
                 why, off);
+        // Read back off, it is off; otherwise nothing says it is.
+        if (readBack != 1)
+            sendSystemLogFormat(
+                LOG_CRIT,
+                "charge not started: the supply did not confirm its output on: %s; supply output "
+                "off NOT confirmed",
+                why);
         notifyStartFailed("the supply did not confirm its output on: %s; output off command tried%s", why,
                           off);
         exit(-1);
@@ -66,6 +75,13 @@ int startSupply(ChargeControl* control, int packPort) {
     if (int sig = stopIfSignalled(control); sig != 0) return sig;
     pauseUnlessStopped(SUPPLY_SETTLE_SECONDS);
     return 0;
+}
+
+void sayChargeStarted(const ChargeControl* control) {
+    sendSystemLogFormat(LOG_NOTICE,
+                        "charge started: supply output on confirmed (OUT 1 read back 1) at %.2f V, %.2f A; "
+                        "pack start command sent",
+                        CHARGE_VOLTS, control->chargeCurrent);
 }
 
 namespace {

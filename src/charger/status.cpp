@@ -253,13 +253,17 @@ void reportStatusReply(const BatteryStatus& status, ChargeLog* log) {
     if (writeChargeLogRecord(log, status, now) != 0) {
         ++log->lostTotal;
         if (log->lostRecords++ == 0) {
+            const int err = errno;
             fprintf(stderr,
                     "charge log: the record of %lld was not written (%s); records are lost until "
                     "writing works again\n",
-                    now, strerror(errno));
+                    now, strerror(err));
+            sendSystemLogFormat(LOG_WARNING, "fault: charge log records are lost (%s)", strerror(err));
         }
     } else if (log->lostRecords > 0) {
         fprintf(stderr, "charge log: writing works again; %ld records were lost\n", log->lostRecords);
+        sendSystemLogFormat(LOG_WARNING, "fault ended: charge log writing works again (%ld records lost)",
+                            log->lostRecords);
         log->lostRecords = 0;
     }
 

@@ -8,6 +8,7 @@
 #include "charger/console.h"
 #include "charger/control.h"
 #include "charger/supply.h"
+#include "charger/systemlog.h"
 #include "serial/serial.h"
 #include "util/util.h"
 #include "util/wait.h"
@@ -67,6 +68,12 @@ int stopIfSignalled(ChargeControl* control) {
         fprintf(stderr, "%s: supply output off command sent (OUT 0) but not confirmed: %s; ending\n", name,
                 why);
     }
+    if (off == 1) {
+        sendSystemLogFormat(LOG_NOTICE, "stopped by %s: supply output off confirmed (OUT 0 read back 0)",
+                            name);
+    } else {
+        sendSystemLogFormat(LOG_CRIT, "stopped by %s: supply output off NOT confirmed: %s", name, why);
+    }
     return sig;
 }
 
@@ -78,6 +85,12 @@ int startCommandLost(ChargeControl* control, int err) {
                                     : "the supply's off command could not be sent";
     fprintf(stderr, "the battery pack never got its start command (%s): %s; %s%s; ending\n", "@AC",
             strerror(err), supply, off == 0 ? why : "");
+    if (off != 1) {
+        sendSystemLogFormat(
+            LOG_CRIT,
+            "charge not started: the pack never got its start command; supply output off NOT confirmed: %s",
+            why);
+    }
     return off;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "charger/stages.h"
+#include "charger/systemlog.h"
 #include "serial/serial.h"
 #include "util/platform.h"
 #include "util/util.h"
@@ -61,6 +62,7 @@ void closeSupply(ChargeControl* control) {
 void dropSupply(ChargeControl* control) {
     closeSupply(control);
     fputs("connection to the supply ended; opening it again\n", stderr);
+    sendSystemLogLine("fault: connection to the supply ended", LOG_WARNING);
 }
 
 bool supplyConnected(const ChargeControl* control) {
@@ -136,6 +138,8 @@ int reopenSupply(ChargeControl* control, bool withCurrent) {
     }
     faultCleared(&control->failingReopen);
     if (offFirst && state == 0) control->offConfirmed = true;
+    sendSystemLogFormat(LOG_WARNING,
+                        "fault ended: connection to the supply open again (it reads back OUT %d)", state);
     if (!withCurrent) {
         fprintf(stderr, "connection to the supply open again; it reads back OUT %d\n", state);
         return 0;
@@ -223,6 +227,7 @@ void supplyReopenFailed(ChargeControl* control, const char* first, const char* s
     const FaultNews news = faultSeen(&fault, now);
     if (news == FaultNews::Started) {
         fputs(first, stderr);
+        sendSystemLogLine("fault: cannot reach the supply again", LOG_WARNING);
     } else if (news == FaultNews::Reminder) {
         std::string_view last(said);
         if (last.ends_with('\n')) last.remove_suffix(1);

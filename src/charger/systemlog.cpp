@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -58,7 +59,7 @@ int deliver(const char* line, std::size_t length) {
 
 }  // namespace
 
-int sendSystemLogLine(const char* text) {
+int sendSystemLogLine(const char* text, int priority) {
     if (SYSTEM_LOG_PATH == nullptr) return 0;
     // The C library's format without openlog: "<PRI>Mmm dd hh:mm:ss NAME: TEXT",
     // the facility LOG_USER, the program's name as the tag and no process id.
@@ -68,7 +69,7 @@ int sendSystemLogLine(const char* text) {
     char stamp[32];
     if (strftime(stamp, sizeof stamp, "%h %e %T", &local) == 0) stamp[0] = '\0';
     char line[512];
-    int length = snprintf(line, sizeof line, "<%d>%s %s: %s", LOG_USER | LOG_ERR, stamp,
+    int length = snprintf(line, sizeof line, "<%d>%s %s: %s", LOG_USER | LOG_PRI(priority), stamp,
                           program_invocation_short_name, text);
     if (length < 0) return -1;
     if (static_cast<std::size_t>(length) >= sizeof line) length = static_cast<int>(sizeof line) - 1;
@@ -85,4 +86,14 @@ int sendSystemLogLine(const char* text) {
         droppedLines = 0;
     }
     return 0;
+}
+
+int sendSystemLogFormat(int priority, const char* format, ...) {
+    char text[400];
+    va_list values;
+    va_start(values, format);
+    const int length = vsnprintf(text, sizeof text, format, values);
+    va_end(values);
+    if (length < 0) return -1;
+    return sendSystemLogLine(text, priority);
 }

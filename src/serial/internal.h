@@ -5,8 +5,38 @@
 #include <cstddef>
 
 #include "serial/serial.h"
+#include "util/util.h"
 
 constexpr const char* SERIAL_MODULE = "serial";
+
+// The codes of the port layer's located messages: each such message begins
+// "serial:CODE:". Whoever reads the messages (a person, a log search, a
+// test) knows one by its code, so the codes stay as they are.
+enum class SerialMessage : int {
+    NoPort = 90,        // a call named a descriptor without a port
+    SendShort = 118,    // a send did not write the whole text
+    SendDrain = 124,    // a serial line did not drain
+    RecvSelect = 186,   // the wait of a receive failed
+    RecvNoBytes = 198,  // a receive met the end of the connection
+    RecvRead = 199,     // a receive's read failed
+    TcpOpen = 300,      // a TCP endpoint could not be connected
+    LineOpen = 330,     // a serial line could not be opened
+    LineInUse = 335,    // another program holds the line's lock
+    LineGetAttr = 340,  // the line's settings could not be read
+    LineSpeed = 350,    // a speed the line has no setting for
+    LineDataBits = 365,
+    LineParity = 378,
+    LineSetAttr = 412,  // the line's settings could not be made
+    FlushRecv = 458,    // a serial line's input could not be thrown away
+    Discard = 470,      // throwing waiting input away failed
+    LogOpen = 481,      // the send log could not be created
+    LogClose = 490,     // a port without a send log was asked to close it
+};
+
+// Says a located message as say says: "serial:CODE:", then the text of
+// printf's format and arguments. A null said is standard error; errno
+// stays as it was.
+void sayAt(Said* said, SerialMessage code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // A peer that stops reading, a line held by flow control or an address
 // that does not answer must not hold the charge loop longer than this: the

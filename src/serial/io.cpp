@@ -18,14 +18,6 @@
 
 namespace {
 
-// Lines of the located error messages.
-constexpr int LINE_SEND_SHORT = 118;
-constexpr int LINE_SEND_DRAIN = 124;
-constexpr int LINE_RECV_SELECT = 186;
-constexpr int LINE_RECV_NO_BYTES = 198;
-constexpr int LINE_RECV_READ = 199;
-constexpr int LINE_DISCARD = 470;
-
 constexpr int SEND_PAUSE_MS = 10;
 
 void progress(const char* line) {
@@ -110,6 +102,10 @@ int waitFor(int fd, short events, const Deadline& deadline, short* revents) {
 
 // ---- sending and receiving ----
 
+ssize_t readDescriptor(PortRecord& port, char* bytes, std::size_t count) {
+    return read(port.fd, bytes, count);
+}
+
 int sendStr(int fd, const char* text) {
     PortRecord* record = findPort(fd, "sendStr");
     if (record == nullptr) return -1;
@@ -156,9 +152,8 @@ int sendStr(int fd, const char* text) {
             errno = EINTR;
             return -1;
         }
-        printLocation(SERIAL_MODULE, LINE_SEND_SHORT);
-        fprintf(stderr, "err: sendStr wrote %d of %d bytes: %s\n", sent > 0 ? static_cast<int>(sent) : -1,
-                static_cast<int>(length), strerror(err));
+        sayAt(nullptr, SerialMessage::SendShort, "err: sendStr wrote %d of %d bytes: %s\n",
+              sent > 0 ? static_cast<int>(sent) : -1, static_cast<int>(length), strerror(err));
         errno = err;
         return -1;
     }
@@ -168,8 +163,7 @@ int sendStr(int fd, const char* text) {
         err = errno;
         if (endsConnection(err)) record->ended = 1;
         if (err == EINTR) return -1;
-        printLocation(SERIAL_MODULE, LINE_SEND_DRAIN);
-        fprintf(stderr, "err: sendStr tcdrain failed: %s\n", strerror(err));
+        sayAt(nullptr, SerialMessage::SendDrain, "err: sendStr tcdrain failed: %s\n", strerror(err));
         errno = err;
         return drained;
     }
@@ -192,8 +186,8 @@ int receive(int fd, char* buf, int len, int waitMs, int expected) {
     if (ready < 0) {
         int err = errno;
         perror("select returned error: ");
-        printLocation(SERIAL_MODULE, LINE_RECV_SELECT);
-        fprintf(stderr, "err: recvStr select failed %d: %s\n", ready, strerror(err));
+        sayAt(nullptr, SerialMessage::RecvSelect, "err: recvStr select failed %d: %s\n", ready,
+              strerror(err));
         return -1;
     }
     if (ready == 0) {
@@ -210,16 +204,14 @@ int receive(int fd, char* buf, int len, int waitMs, int expected) {
         // A read error is reported, not taken for an end: the next send on
         // a connection that is really gone finds that out.
         int err = errno;
-        printLocation(SERIAL_MODULE, LINE_RECV_READ);
-        fprintf(stderr, "err: recvStr failed with %s", strerror(err));
+        sayAt(nullptr, SerialMessage::RecvRead, "err: recvStr failed with %s", strerror(err));
         return -1;
     }
     if (count == 0) {
         // End of file: the peer closed the connection, and nothing will
         // ever come on it again.
         port.ended = 1;
-        printLocation(SERIAL_MODULE, LINE_RECV_NO_BYTES);
-        fputs("err: recvStr failed with no bytes\n", stderr);
+        sayAt(nullptr, SerialMessage::RecvNoBytes, "err: recvStr failed with no bytes\n");
         return 0;
     }
     return gatherRest(port, buf, len, static_cast<int>(count), expected);
@@ -246,8 +238,7 @@ int discardRecv(int fd, int maxBytes) {
         if (waiting == 0) break;
         if (waiting < 0) {
             int err = errno;
-            printLocation(SERIAL_MODULE, LINE_DISCARD);
-            fprintf(stderr, "err: discardRecv failed: %s\n", strerror(err));
+            sayAt(nullptr, SerialMessage::Discard, "err: discardRecv failed: %s\n", strerror(err));
             return -1;
         }
         std::size_t want = static_cast<std::size_t>(maxBytes - total);
@@ -295,8 +286,7 @@ int discardUntilQuiet(int fd, int quietMs, int maxMs) {
             recvAvailable(fd, scratch.data(), static_cast<int>(scratch.size()), std::min(quietMs, remaining));
         if (count < 0) {
             int err = errno;
-            printLocation(SERIAL_MODULE, LINE_DISCARD);
-            fprintf(stderr, "err: discardUntilQuiet failed: %s\n", strerror(err));
+            sayAt(nullptr, SerialMessage::Discard, "err: discardUntilQuiet failed: %s\n", strerror(err));
             return -1;
         }
         if (count == 0) break;

@@ -16,15 +16,6 @@
 
 namespace {
 
-constexpr int LINE_SERIAL_OPEN = 330;
-constexpr int LINE_IN_USE = 335;
-constexpr int LINE_TCGETATTR = 340;
-constexpr int LINE_SPEED = 350;
-constexpr int LINE_DATABITS = 365;
-constexpr int LINE_PARITY = 378;
-constexpr int LINE_TCSETATTR = 412;
-constexpr int LINE_FLUSH_RECV = 458;
-
 // How often a draining line's output queue is looked at.
 constexpr int DRAIN_CHECK_MS = 5;
 
@@ -80,16 +71,16 @@ void releaseLine(int fd) { releaseTerminal(fd); }
 bool claimsLine(const char* /*endpoint*/) { return true; }
 
 // Sets the line up raw with the given speed, size, stop bits and parity;
-// returns false after printing why not, with the line's settings unchanged.
-bool setUpLine(int fd, const char* endpoint, const LineSettings& line) {
+// returns false after saying why not, with the line's settings unchanged.
+bool setUpLine(int fd, const char* endpoint, const LineSettings& line, Said* said) {
     // Reads and writes must block; the device open may have left O_NONBLOCK.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     termios settings{};
     if (tcgetattr(fd, &settings) != 0) {
         int err = errno;
-        printLocation(SERIAL_MODULE, LINE_TCGETATTR);
-        fprintf(stderr, "err: openPort: could not tcgetattr on \"%s\": %s\n", endpoint, strerror(err));
+        sayAt(said, SerialMessage::LineGetAttr, "err: openPort: could not tcgetattr on \"%s\": %s\n",
+              endpoint, strerror(err));
         return false;
     }
     tcflush(fd, TCIOFLUSH);
@@ -107,8 +98,8 @@ bool setUpLine(int fd, const char* endpoint, const LineSettings& line) {
 
     speed_t code;
     if (!lookUpSpeed(line.speed, &code)) {
-        printLocation(SERIAL_MODULE, LINE_SPEED);
-        fprintf(stderr, "err: openPort: port \"%s\" has bad speed=%d\n", endpoint, line.speed);
+        sayAt(said, SerialMessage::LineSpeed, "err: openPort: port \"%s\" has bad speed=%d\n", endpoint,
+              line.speed);
         return false;
     }
     cfsetispeed(&settings, code);
@@ -135,8 +126,8 @@ bool setUpLine(int fd, const char* endpoint, const LineSettings& line) {
             size = CS8;
             break;
         default:
-            printLocation(SERIAL_MODULE, LINE_DATABITS);
-            fprintf(stderr, "err: openPort: port \"%s\" has bad databits=%d\n", endpoint, line.databits);
+            sayAt(said, SerialMessage::LineDataBits, "err: openPort: port \"%s\" has bad databits=%d\n",
+                  endpoint, line.databits);
             return false;
     }
     settings.c_cflag = (settings.c_cflag & ~CSIZE) | size;
@@ -149,8 +140,8 @@ bool setUpLine(int fd, const char* endpoint, const LineSettings& line) {
     } else if (strcasecmp(line.parity, "ODD") == 0) {
         settings.c_cflag |= PARENB | PARODD;
     } else {
-        printLocation(SERIAL_MODULE, LINE_PARITY);
-        fprintf(stderr, "err: openPort: port \"%s\" has bad parity=%s\n", endpoint, line.parity);
+        sayAt(said, SerialMessage::LineParity, "err: openPort: port \"%s\" has bad parity=%s\n", endpoint,
+              line.parity);
         return false;
     }
 
@@ -161,8 +152,8 @@ bool setUpLine(int fd, const char* endpoint, const LineSettings& line) {
 
     if (tcsetattr(fd, TCSANOW, &settings) != 0) {
         int err = errno;
-        printLocation(SERIAL_MODULE, LINE_TCSETATTR);
-        fprintf(stderr, "err: openPort: tcsetattr failed on \"%s\": %s\n", endpoint, strerror(err));
+        sayAt(said, SerialMessage::LineSetAttr, "err: openPort: tcsetattr failed on \"%s\": %s\n", endpoint,
+              strerror(err));
         return false;
     }
     return true;
@@ -172,13 +163,12 @@ bool setUpLine(int fd, const char* endpoint, const LineSettings& line) {
 // or set: an advisory lock that every program of this system takes, and the
 // terminal's exclusive mode, which turns away other openers that are not
 // root. Returns false after saying that another program holds the line.
-bool takeLine(int fd, const char* endpoint) {
+bool takeLine(int fd, const char* endpoint, Said* said) {
     // A file system without locks, or a device that is no terminal, still
     // gets what it can of the two: only a lock held elsewhere refuses.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        printLocation(SERIAL_MODULE, LINE_IN_USE);
-        fprintf(stderr, "err: openPort: \"%s\" is in use by another program (it holds the line's lock)\n",
-                endpoint);
+        sayAt(said, SerialMessage::LineInUse,
+              "err: openPort: \"%s\" is in use by another program (it holds the line's lock)\n", endpoint);
         errno = EBUSY;
         return false;
     }
@@ -189,30 +179,25 @@ bool takeLine(int fd, const char* endpoint) {
 }
 
 int openLine(PortRecord& port, const char* endpoint, const EndpointReading& /*reading*/,
-             const LineSettings& line) {
+             const LineSettings& line, Said* said) {
     port.isTcp = 0;
     int fd = open(endpoint, O_RDWR | O_NOCTTY | O_SYNC);
     if (fd <= 0) {
         int err = errno;
         // Descriptor 0 cannot name a port: 0 means "not opened" to callers.
         if (fd == 0) close(fd);
-        printLocation(SERIAL_MODULE, LINE_SERIAL_OPEN);
-        if (err == EBUSY) {
-            // A line in exclusive mode turns away every opener but root.
-            fprintf(stderr, "err: openPort: could not open \"%s\": it is in use by another program\n",
-                    endpoint);
-        } else {
-            fprintf(stderr, "err: openPort: could not open \"%s\": %s\n", endpoint, strerror(err));
-        }
+        // A line in exclusive mode turns away every opener but root.
+        sayAt(said, SerialMessage::LineOpen, "err: openPort: could not open \"%s\": %s\n", endpoint,
+              err == EBUSY ? "it is in use by another program" : strerror(err));
         errno = err;
         return fd;
     }
-    if (!takeLine(fd, endpoint)) {
+    if (!takeLine(fd, endpoint, said)) {
         close(fd);
         errno = EBUSY;
         return -1;
     }
-    if (!setUpLine(fd, endpoint, line)) {
+    if (!setUpLine(fd, endpoint, line, said)) {
         int err = errno;
         releaseLine(fd);
         close(fd);
@@ -258,18 +243,13 @@ int flushInput(PortRecord& port) {
     int result = tcflush(port.fd, TCIFLUSH);
     if (result != 0) {
         int err = errno;
-        printLocation(SERIAL_MODULE, LINE_FLUSH_RECV);
-        fprintf(stderr, "err: flushRecv failed: %s\n", strerror(err));
+        sayAt(nullptr, SerialMessage::FlushRecv, "err: flushRecv failed: %s\n", strerror(err));
     }
     return result;
 }
 
 // A line cannot tell whether anything listens at the far end.
 int linePeerClosed(PortRecord& /*port*/, const Deadline& /*deadline*/, int* /*err*/) { return 0; }
-
-// With VMIN 0 and VTIME 10 a read returns what has come, or nothing after
-// a second.
-ssize_t readLine(PortRecord& port, char* bytes, std::size_t count) { return read(port.fd, bytes, count); }
 
 void releaseLineHold(const PortRecord& port) { releaseLine(port.fd); }
 
@@ -283,7 +263,7 @@ int closeLine(PortRecord& port) {
 const Transport LINE_TRANSPORT{
     .claims = claimsLine,
     .open = openLine,
-    .read = readLine,
+    .read = readDescriptor,
     .write = writeWithoutBlocking,
     .drain = drainLine,
     .discardInput = flushInput,

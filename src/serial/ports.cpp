@@ -1,5 +1,6 @@
-// The table of open ports: a doubly linked list in the order of opening,
-// looked up by descriptor.
+// The table of open ports (a doubly linked list in the order of opening,
+// looked up by descriptor), and how the port layer says a located message.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,8 +9,6 @@
 #include "util/util.h"
 
 namespace {
-
-constexpr int LINE_NO_PORT = 90;
 
 // The first record; null while the table is empty.
 PortRecord* ports = nullptr;
@@ -46,10 +45,17 @@ PortRecord* recordOf(int fd) {
 PortRecord* findPort(int fd, const char* caller) {
     PortRecord* record = recordOf(fd);
     if (record == nullptr) {
-        printLocation(SERIAL_MODULE, LINE_NO_PORT);
-        fprintf(stderr, "err: %s: no open port with fd=%d\n", caller, fd);
+        sayAt(nullptr, SerialMessage::NoPort, "err: %s: no open port with fd=%d\n", caller, fd);
     }
     return record;
+}
+
+void sayAt(Said* said, SerialMessage code, const char* format, ...) {
+    sayLocation(said, SERIAL_MODULE, static_cast<int>(code));
+    va_list values;
+    va_start(values, format);
+    sayList(said, format, values);
+    va_end(values);
 }
 
 PortRecord* appendRecord() {

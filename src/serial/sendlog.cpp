@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int LINE_LOG_OPEN = 481;
-constexpr int LINE_LOG_CLOSE = 490;
 constexpr std::size_t LOG_NAME_SIZE = 256;
 
 }  // namespace
@@ -45,16 +43,15 @@ int openLogFile(int fd, const char* name) {
         snprintf(fileName, sizeof fileName, "%s_%lld.log", name, static_cast<long long>(time(nullptr)));
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof fileName) {
         // A shortened name would create a file nobody asked for.
-        printLocation(SERIAL_MODULE, LINE_LOG_OPEN);
-        fprintf(stderr, "openLogFile: cannot create '%s_<seconds>.log' for writing:%s\n", name,
-                strerror(ENAMETOOLONG));
+        sayAt(nullptr, SerialMessage::LogOpen,
+              "openLogFile: cannot create '%s_<seconds>.log' for writing:%s\n", name, strerror(ENAMETOOLONG));
         return -1;
     }
     int logFd = open(fileName, O_WRONLY | O_CREAT, 0666);
     if (logFd < 0) {
         int err = errno;
-        printLocation(SERIAL_MODULE, LINE_LOG_OPEN);
-        fprintf(stderr, "openLogFile: cannot create '%s' for writing:%s\n", fileName, strerror(err));
+        sayAt(nullptr, SerialMessage::LogOpen, "openLogFile: cannot create '%s' for writing:%s\n", fileName,
+              strerror(err));
         return -1;
     }
     printf("Opened log file '%s' for port fd=%d\n", fileName, fd);
@@ -66,8 +63,7 @@ int closeLogFile(int fd) {
     PortRecord* record = findPort(fd, "closeLogFile");
     if (record == nullptr) return -1;
     if (record->logFd == 0) {
-        printLocation(SERIAL_MODULE, LINE_LOG_CLOSE);
-        fprintf(stderr, "err: closeLogFile: port fd=%d has no send log\n", fd);
+        sayAt(nullptr, SerialMessage::LogClose, "err: closeLogFile: port fd=%d has no send log\n", fd);
         return -1;
     }
     int result = close(record->logFd);

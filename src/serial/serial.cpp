@@ -8,23 +8,24 @@
 
 #include "serial/internal.h"
 #include "serial/transport.h"
+#include "util/util.h"
 
 int QUIET_PORT_PROGRESS = 0;
 
-int openPort(const char* endpoint, int* fd, int speed, int databits, int stopbits, const char* parity) {
+namespace {
+
+int openWith(const char* endpoint, int* fd, const LineSettings& line, Said* said) {
     *fd = 0;
     PortRecord* record = appendRecord();
     if (record == nullptr) {
-        fprintf(stderr, "err: openPort: out of memory opening \"%s\"\n", endpoint);
+        say(said, "err: openPort: out of memory opening \"%s\"\n", endpoint);
         return -1;
     }
     EndpointReading reading;
     readEndpoint(endpoint, &reading);
     const Transport& transport = claimingTransport(endpoint);
     record->transport = &transport;
-    int result = transport.open(
-        *record, endpoint, reading,
-        LineSettings{.speed = speed, .databits = databits, .stopbits = stopbits, .parity = parity});
+    int result = transport.open(*record, endpoint, reading, line, said);
     if (result <= 0) {
         int err = errno;
         removeRecord(record);
@@ -34,6 +35,22 @@ int openPort(const char* endpoint, int* fd, int speed, int databits, int stopbit
     record->fd = result;
     *fd = result;
     return result;
+}
+
+}  // namespace
+
+int openPort(const char* endpoint, int* fd, int speed, int databits, int stopbits, const char* parity) {
+    return openWith(
+        endpoint, fd,
+        LineSettings{.speed = speed, .databits = databits, .stopbits = stopbits, .parity = parity}, nullptr);
+}
+
+int openPortHoldingBack(const char* endpoint, int* fd, int speed, int databits, int stopbits,
+                        const char* parity, char* said, std::size_t size) {
+    Said held = holdSaidIn(said, size);
+    return openWith(
+        endpoint, fd,
+        LineSettings{.speed = speed, .databits = databits, .stopbits = stopbits, .parity = parity}, &held);
 }
 
 int portEnded(int fd) {

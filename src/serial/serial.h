@@ -93,6 +93,13 @@ int readEndpoint(const char* endpoint, EndpointReading* reading);
 // stored through fd.
 int openPort(const char* endpoint, int* fd, int speed, int databits, int stopbits, const char* parity);
 
+// As openPort, with what it would say on standard error (why it failed; at
+// a debug level, what it connects to) kept instead in said, zero-terminated
+// and cut to size bytes (at least 1): for a caller that tries again and
+// again and chooses when to say a failure.
+int openPortHoldingBack(const char* endpoint, int* fd, int speed, int databits, int stopbits,
+                        const char* parity, char* said, std::size_t size);
+
 // Connects a TCP socket to host (dotted IPv4 address or host name) on the
 // low 16 bits of port, with a 2-second receive time-out. The connect itself
 // gives up after 2 seconds (ETIMEDOUT). Returns the socket or -1. The
@@ -134,9 +141,11 @@ int portEnded(int fd);
 // How long a receive waits for the first byte of a reply.
 constexpr int RECV_WAIT_MS = 2000;
 
-// When not 0, the receives leave out their progress lines on standard output
-// ("calling select" and the rest), so that a tool's standard output holds
-// only its results and an exchange that is not a poll stays off the console.
+// When not 0, recvStr, recvStrWithin and recvReply leave out their progress
+// lines on standard output ("calling select" and the rest), so that a
+// tool's standard output holds only its results (supplyctl sets it once, at
+// its start). The charger leaves it at 0: its read-backs go through calls
+// that have no progress lines.
 extern int QUIET_PORT_PROGRESS;
 
 // How long the line may stay quiet inside a reply. A device server holds

@@ -24,17 +24,18 @@
 
 namespace {
 
-constexpr int LINE_TCP_OPEN = 300;
 constexpr int CONNECT_DEADLINE_MS = 2000;
 
+int connectSaying(const char* host, int port, Said* said);
+
 // Connects to the reading's host and port; the socket, or -1.
-int connectTo(const char* protocol, const EndpointReading& reading) {
+int connectTo(const EndpointReading& reading, Said* said) {
     if (!reading.hasHost || !reading.hasPort) return -1;
     if (!reading.hostFits) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    return connectAtPort(protocol, reading.host, reading.port);
+    return connectSaying(reading.host, reading.port, said);
 }
 
 // The endpoint's first three characters are "tcp" (as they are, exactly):
@@ -42,28 +43,21 @@ int connectTo(const char* protocol, const EndpointReading& reading) {
 bool claimsTcp(const char* endpoint) { return strncmp(endpoint, "tcp", 3) == 0; }
 
 int openTcp(PortRecord& port, const char* endpoint, const EndpointReading& reading,
-            const LineSettings& /*line*/) {
+            const LineSettings& /*line*/, Said* said) {
     port.isTcp = 1;
-    if (DEBUG_LEVEL > 0) fprintf(stderr, "server string is %s\n", endpoint);
+    if (DEBUG_LEVEL > 0) say(said, "server string is %s\n", endpoint);
     // The protocol name only appears in the message: the connection is TCP.
-    char protocol[ENDPOINT_HOST_MAX + 1];
-    snprintf(protocol, sizeof protocol, "%.*s", static_cast<int>(reading.protocol.size()),
-             reading.protocol.data());
-    int fd = connectTo(protocol, reading);
+    int fd = connectTo(reading, said);
     if (fd < 0) {
-        int err = errno;
-        printLocation(SERIAL_MODULE, LINE_TCP_OPEN);
+        // Said without touching errno: the connect's reason reaches the caller.
         const std::string_view host = reading.hasHost ? reading.hostField : std::string_view();
-        fprintf(stderr, "open of protocol '%.*s' on server '%.*s' on port '%d' failed\n",
-                static_cast<int>(reading.protocol.size()), reading.protocol.data(),
-                static_cast<int>(host.size()), host.data(), reading.port);
-        errno = err;
+        sayAt(said, SerialMessage::TcpOpen, "open of protocol '%.*s' on server '%.*s' on port '%d' failed\n",
+              static_cast<int>(reading.protocol.size()), reading.protocol.data(),
+              static_cast<int>(host.size()), host.data(), reading.port);
         return -1;
     }
     return fd;
 }
-
-ssize_t readSocket(PortRecord& port, char* bytes, std::size_t count) { return read(port.fd, bytes, count); }
 
 ssize_t sendWithoutBlocking(PortRecord& port, const char* bytes, std::size_t count) {
     return sendNoSignal(port.fd, bytes, count, MSG_DONTWAIT);
@@ -216,18 +210,18 @@ LookUp* startLookUp(const char* host) {
 }
 
 // Looks host up (IPv4) until deadline or a stop signal. Returns 0 with
-// *address; -1 with errno: ETIMEDOUT (said on standard error), EINTR (a
+// *address; -1 with errno: ETIMEDOUT (said as say says), EINTR (a
 // stop), ENOENT (no address for the name), EAGAIN (the name service
 // failed for now) or the reason the look-up could not start.
-int lookUpHost(const char* host, in_addr* address, const Deadline& deadline) {
+int lookUpHost(const char* host, in_addr* address, const Deadline& deadline, Said* said) {
     // A name service that keeps failing is said once, not at every reopen.
     static bool troubleSaid = false;
     LookUp* slot = startLookUp(host);
     if (slot == nullptr) {
         const int err = errno;
         if (!troubleSaid) {
-            fprintf(stderr, "host name '%s' could not be looked up: %s\n", host,
-                    err == EAGAIN ? "earlier look-ups are still running" : strerror(err));
+            say(said, "host name '%s' could not be looked up: %s\n", host,
+                err == EAGAIN ? "earlier look-ups are still running" : strerror(err));
         }
         troubleSaid = true;
         return lookUpFailed(LookUpEnd::SystemError, err, err);
@@ -260,8 +254,8 @@ int lookUpHost(const char* host, in_addr* address, const Deadline& deadline) {
     }
     if (ready == 0 && waitErr == ETIMEDOUT && !troubleSaid) {
         troubleSaid = true;
-        fprintf(stderr, "host name '%s' not looked up within %d s: no answer from the name service\n", host,
-                CONNECT_DEADLINE_MS / 1000);
+        say(said, "host name '%s' not looked up within %d s: no answer from the name service\n", host,
+            CONNECT_DEADLINE_MS / 1000);
     }
     if (ready == 0) {
         return lookUpFailed(waitErr == ETIMEDOUT ? LookUpEnd::NotInTime : LookUpEnd::Stopped, 0, waitErr);
@@ -269,21 +263,9 @@ int lookUpHost(const char* host, in_addr* address, const Deadline& deadline) {
     return lookUpFailed(LookUpEnd::SystemError, waitErr, waitErr);
 }
 
-}  // namespace
-
-const Transport TCP_TRANSPORT{
-    .claims = claimsTcp,
-    .open = openTcp,
-    .read = readSocket,
-    .write = sendWithoutBlocking,
-    .drain = drainNothing,
-    .discardInput = discardNothing,
-    .peerClosed = tcpPeerClosed,
-    .releaseHold = holdNothing,
-    .close = closeTcp,
-};
-
-int connectAtPort(const char* /*protocol*/, const char* host, int port) {
+// Connects a TCP socket to host on the low 16 bits of port: what
+// connectAtPort does, with what it says on the way said as say says.
+int connectSaying(const char* host, int port, Said* said) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -292,7 +274,7 @@ int connectAtPort(const char* /*protocol*/, const char* host, int port) {
     lastOutcome = {LookUpEnd::None, 0};
     if (host[0] >= '0' && host[0] <= '9') {
         address.sin_addr.s_addr = inet_addr(host);
-    } else if (lookUpHost(host, &address.sin_addr, deadline) != 0) {
+    } else if (lookUpHost(host, &address.sin_addr, deadline, said) != 0) {
         return -1;
     }
 
@@ -327,8 +309,26 @@ int connectAtPort(const char* /*protocol*/, const char* host, int port) {
         return -1;
     }
     fcntl(sd, F_SETFL, flags);
-    if (DEBUG_LEVEL > 0) fprintf(stderr, "sd is %d\n", sd);
+    if (DEBUG_LEVEL > 0) say(said, "sd is %d\n", sd);
     return sd;
+}
+
+}  // namespace
+
+const Transport TCP_TRANSPORT{
+    .claims = claimsTcp,
+    .open = openTcp,
+    .read = readDescriptor,
+    .write = sendWithoutBlocking,
+    .drain = drainNothing,
+    .discardInput = discardNothing,
+    .peerClosed = tcpPeerClosed,
+    .releaseHold = holdNothing,
+    .close = closeTcp,
+};
+
+int connectAtPort(const char* /*protocol*/, const char* host, int port) {
+    return connectSaying(host, port, nullptr);
 }
 
 LookUpOutcome lastLookUp() { return lastOutcome; }

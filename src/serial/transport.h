@@ -26,9 +26,10 @@ struct Transport {
     // Whether the endpoint text names a port of this kind.
     bool (*claims)(const char* endpoint);
     // Opens the endpoint for the port being opened (marking its record as
-    // the kind it is); the descriptor, or 0 or below after saying why.
+    // the kind it is); the descriptor, or 0 or below after saying why (as
+    // say says: a null said is standard error).
     int (*open)(PortRecord& port, const char* endpoint, const EndpointReading& reading,
-                const LineSettings& line);
+                const LineSettings& line, Said* said);
     // Reads what has come, at most count bytes: the count, 0 at end of
     // file, or -1 with errno.
     ssize_t (*read)(PortRecord& port, char* bytes, std::size_t count);
@@ -47,6 +48,11 @@ struct Transport {
     // Closes the descriptor.
     int (*close)(PortRecord& port);
 };
+
+// The read of both kinds: a plain read of the port's descriptor. A socket
+// and a line set up raw (a read returns what has come, or nothing after a
+// second) both read this way.
+ssize_t readDescriptor(PortRecord& port, char* bytes, std::size_t count);
 
 extern const Transport TCP_TRANSPORT;
 extern const Transport LINE_TRANSPORT;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -35,7 +37,33 @@ int ahextoi(const char* text) {
     return static_cast<std::int32_t>(value);
 }
 
-void printLocation(const char* module, int line) { fprintf(stderr, "%s:%d:", module, line); }
+void printLocation(const char* module, int line) { sayLocation(nullptr, module, line); }
+
+Said holdSaidIn(char* text, std::size_t size) {
+    text[0] = '\0';
+    return Said{text, size, 0};
+}
+
+void say(Said* said, const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    sayList(said, format, values);
+    va_end(values);
+}
+
+void sayList(Said* said, const char* format, va_list values) {
+    // Saying a failure leaves errno as it was: it still says why.
+    const int err = errno;
+    if (said == nullptr) {
+        vfprintf(stderr, format, values);
+    } else if (said->length + 1 < said->size) {
+        const int n = vsnprintf(said->text + said->length, said->size - said->length, format, values);
+        if (n > 0) said->length = std::min(said->length + static_cast<std::size_t>(n), said->size - 1);
+    }
+    errno = err;
+}
+
+void sayLocation(Said* said, const char* module, int line) { say(said, "%s:%d:", module, line); }
 
 long long monotonicMs() {
     timespec now{};

@@ -73,7 +73,8 @@ TEST_F(ChargerMonitoring, AcceptedRepliesAreReportedOnStdoutChargeLogAndSyslog) 
 
     Child& charger = startCharger();
     ASSERT_TRUE(charger.waitForStdout(SLEEP, 3));
-    ASSERT_TRUE(waitForSyslog(5));
+    // The start's line, the trip's and the two replies' four.
+    ASSERT_TRUE(waitForSyslog(6));
     charger.stop(SIGKILL);
 
     const std::string out = stdoutText();
@@ -135,7 +136,11 @@ TEST_P(UnacceptedReply, ShowsOnlyTheCountAndCommandsNothing) {
     EXPECT_EQ(polls(out, 1), GetParam().pollText);
     EXPECT_EQ(out.find("time: "), std::string::npos) << out;
     EXPECT_EQ(chargeLog(), "");
-    EXPECT_TRUE(syslog().empty());
+    // Nothing but the start's line.
+    ASSERT_TRUE(waitForSyslog(1));
+    const std::vector<SyslogMessage> logged = syslog();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].message.starts_with("charge started: ")) << logged[0].raw;
     EXPECT_EQ(supply.received(), SUPPLY_STARTUP);
     expectOnlyRequestsAfterStart(pack);
 }

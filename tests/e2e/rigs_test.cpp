@@ -259,7 +259,9 @@ TEST_F(Rigs, EachConsoleReportHasARotationLogrotateAccepts) {
                               false});
         ASSERT_TRUE(check.waitExit());
         EXPECT_EQ(check.exitCode(), 0) << check.stderrText();
-        EXPECT_EQ(check.stderrText().find("error"), std::string::npos) << check.stderrText();
+        // logrotate starts each complaint with "error:"; its debug lines name
+        // paths, which may hold that word anywhere else.
+        EXPECT_EQ(("\n" + check.stderrText()).find("\nerror:"), std::string::npos) << check.stderrText();
     }
 }
 

@@ -619,10 +619,18 @@ TEST_P(Safety, EndsInItsSafeReportedState) {
     EXPECT_GT(accepted, 0u);
     const long long dropped =
         sumOf(err, std::regex(R"(system log taking lines again; (\d+) lines were dropped\n)"));
-    waitForSyslog(2 * accepted - static_cast<std::size_t>(dropped));
-    std::size_t ours = 0;
-    for (const SyslogMessage& message : syslog()) ours += message.tag == "charger" ? 1 : 0;  // not ser2net's
-    EXPECT_EQ(ours + static_cast<std::size_t>(dropped), 2 * accepted);
+    // The reading lines (the charger's, not ser2net's); no row has an event
+    // line (start, stop, fault) fall in a stall, so every dropped line was
+    // a reading's.
+    const auto readingLines = [this] {
+        std::size_t ours = 0;
+        for (const SyslogMessage& message : syslog())
+            ours += message.tag == "charger" && message.message.starts_with("OLM Battery ") ? 1 : 0;
+        return ours;
+    };
+    testsupport::waitUntil([&] { return readingLines() + static_cast<std::size_t>(dropped) >= 2 * accepted; },
+                           DEADLINE);
+    EXPECT_EQ(readingLines() + static_cast<std::size_t>(dropped), 2 * accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Safety, ::testing::ValuesIn(ROWS),

@@ -120,6 +120,24 @@ TEST_F(TcpRig, StopSwitchesTheSupplyOffAndConfirmsIt) {
     EXPECT_TRUE(
         waitForJournal(invocation, "SIGTERM: supply output switched off (OUT 0 sent, read back 0); ending"))
         << journal(invocation);
+    // The journal keeps each line's priority, as the README's recipes read
+    // it: between warning and notice the charge's steps alone (no fault
+    // here), the readings with standard error and the stop command's lines
+    // at err, nothing at crit.
+    EXPECT_TRUE(waitForJournal(invocation, "stopped by SIGTERM: supply output off confirmed"))
+        << journal(invocation);
+    const std::string steps = journal(invocation, "warning..notice");
+    EXPECT_TRUE(
+        std::regex_match(steps, std::regex("charge started: [^\n]*\n(stage [1-3]: [^\n]*\n)*"
+                                           "stopped by SIGTERM: supply output off confirmed [^\n]*\n")))
+        << steps;
+    const std::string errors = journal(invocation, "err..err");
+    EXPECT_NE(errors.find("OLM Battery Current & Gas Gauge: "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("SIGTERM: supply output switched off (OUT 0 sent, read back 0); ending"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("charge started"), std::string::npos) << errors;
+    EXPECT_EQ(journal(invocation, "crit"), "");
     const std::string events = bench_->stderrText();
     EXPECT_EQ(supplyOutput(events), "off") << events;
     // The charger's own off, then the stop command's on a connection of its
@@ -188,6 +206,10 @@ TEST_F(TcpRig, ASupplyThatStopsAnsweringLeavesTheStopUnconfirmedAndTheUnitFailed
         << journal(invocation);
     EXPECT_TRUE(waitForJournal(invocation, "supplyctl: OUT 0 not confirmed", 5)) << journal(invocation);
     EXPECT_EQ(countOf(journal(invocation), "supplyctl: OUT 0 not confirmed"), 5) << journal(invocation);
+    // The charger's unconfirmed off, the one line at crit.
+    EXPECT_TRUE(std::regex_match(journal(invocation, "crit"),
+                                 std::regex("stopped by SIGTERM: supply output off NOT confirmed: [^\n]*\n")))
+        << journal(invocation, "crit");
     // The restarted supply starts off: each off command went out and
     // changed nothing, and no read-back was answered.
     const std::string events = bench_->stderrText();

@@ -99,10 +99,11 @@ bool Units::waitForState(const std::string& unit, const std::vector<std::string>
         deadline);
 }
 
-std::string Units::journal(const std::string& invocation) {
+std::string Units::journal(const std::string& invocation, const std::string& priorities) {
+    std::vector<std::string> args{"--no-pager", "-o", "cat", "_SYSTEMD_INVOCATION_ID=" + invocation};
+    if (!priorities.empty()) args.insert(args.end(), {"-p", priorities});
     std::string text;
-    machine_->run("/usr/bin/journalctl", {"--no-pager", "-o", "cat", "_SYSTEMD_INVOCATION_ID=" + invocation},
-                  &text);
+    machine_->run("/usr/bin/journalctl", args, &text);
     return text;
 }
 

@@ -60,8 +60,9 @@ class Units : public Sandbox {
                       std::chrono::milliseconds deadline = UNIT_DEADLINE);
 
     // What one run of the unit left in the journal (its standard error, its
-    // system-log lines and its stop command's lines), messages only.
-    std::string journal(const std::string& invocation);
+    // system-log lines and its stop command's lines), messages only; with
+    // priorities (journalctl -p: "crit", "notice..notice"), those only.
+    std::string journal(const std::string& invocation, const std::string& priorities = "");
     bool waitForJournal(const std::string& invocation, const std::string& needle, int count = 1,
                         std::chrono::milliseconds deadline = UNIT_DEADLINE);
 

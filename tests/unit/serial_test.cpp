@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "util/settings.h"
 #include "util/wait.h"
 
 namespace {
@@ -341,6 +342,48 @@ TEST_F(SerialTest, FailedOpenReportsAndLeavesTheTableAsItWas) {
         closePort(next);
         if (withOpenPort) closePort(kept);
     }
+}
+
+// An open that holds its words back says on standard error nothing of what
+// openPort would say there, and keeps exactly that, cut to the caller's
+// size; a debug level's lines of a good open are held too.
+TEST_F(SerialTest, OpenHeldBackKeepsWhatOpenPortWouldSay) {
+    LoopbackPeer closed;
+    closed.stopListening();
+    const std::string refused = "tcp:127.0.0.1:" + std::to_string(closed.port());
+    for (const std::string& endpoint :
+         {refused, std::string("/nonexistent/ttyS9"), std::string("/dev/null")}) {
+        SCOPED_TRACE(endpoint);
+        const OpenResult said = attemptOpen(endpoint);
+        ASSERT_NE(said.stderrText, "");
+        for (std::size_t size : {std::size_t{512}, std::size_t{8}, std::size_t{1}}) {
+            std::vector<char> held(size, 'x');
+            int fd = -7;
+            CaptureFd out(1);
+            CaptureFd err(2);
+            const int result =
+                openPortHoldingBack(endpoint.c_str(), &fd, 9600, 8, 1, "none", held.data(), size);
+            EXPECT_EQ(err.finish(), "");
+            EXPECT_EQ(out.finish(), "");
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(fd, 0);
+            EXPECT_EQ(std::string(held.data()), said.stderrText.substr(0, size - 1)) << size;
+        }
+    }
+
+    LoopbackPeer peer;
+    DEBUG_LEVEL = 1;
+    std::array<char, 512> held{};
+    int fd = 0;
+    CaptureFd err(2);
+    const int result =
+        openPortHoldingBack(peer.endpoint().c_str(), &fd, 9600, 8, 1, "none", held.data(), held.size());
+    DEBUG_LEVEL = 0;
+    EXPECT_EQ(err.finish(), "");
+    ASSERT_GT(result, 0);
+    EXPECT_EQ(std::string(held.data()),
+              "server string is " + peer.endpoint() + "\nsd is " + std::to_string(result) + "\n");
+    closePort(fd);
 }
 
 TEST_F(SerialTest, PortTableKeepsOpeningOrderAndUnlinksClosedPorts) {

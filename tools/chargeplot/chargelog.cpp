@@ -243,17 +243,10 @@ bool alarmTrips(const ChargeRecord& record) {
 }
 
 std::string alarmCause(const ChargeRecord& record) {
-    std::string cause = faultNames(record.status & STATUS_TRIP_MASK);
-    char alert[40];
-    if (record.tempAlert != 0) {
-        snprintf(alert, sizeof alert, "%stemperature alert %04x", cause.empty() ? "" : ", ",
-                 record.tempAlert);
-        cause += alert;
-    }
-    if (record.voltAlert != 0) {
-        snprintf(alert, sizeof alert, "%svoltage alert %04x", cause.empty() ? "" : ", ", record.voltAlert);
-        cause += alert;
-    }
+    // The fault bits by name alone, then each alert in four digits.
+    static constexpr CauseWording LOG_CAUSE{.bitsFirst = true, .alert = "%s%s %04x", .bit = "%s%s"};
+    char cause[512];
+    wordAlarmCause(record.tempAlert, record.voltAlert, record.status, LOG_CAUSE, cause, sizeof cause);
     return cause;
 }
 
