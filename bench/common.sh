@@ -7,3 +7,8 @@ bash scripts/deps.sh
 BUILD=build-bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j 2 >/dev/null
+
+# "1" for the charger with its metrics file and notices on, which its
+# sandbox gives a notify socket (bench/sandbox.sh NOTIFY_SINK); empty for
+# any other program.
+published() { [[ $1 == *charger_published ]] && echo 1 || true; }

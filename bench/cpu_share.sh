@@ -39,12 +39,12 @@ fi
 source "$(dirname "$0")/common.sh"
 seconds=${1:-60}
 out=$(mktemp -d)
-for program in charger bench/plain_poll; do
-  BENCHSIM_ARGS=" " bench/sandbox.sh "$BUILD" "$PWD/bench/cpu_share.sh" --measure "$PWD/$BUILD/$program" \
+for program in charger bench/charger_published bench/plain_poll; do
+  NOTIFY_SINK=$(published "$program") BENCHSIM_ARGS=" " bench/sandbox.sh "$BUILD" "$PWD/bench/cpu_share.sh" --measure "$PWD/$BUILD/$program" \
     "$seconds" "$out/${program##*/}" 2>/dev/null &
 done
 wait
-for program in charger plain_poll; do
+for program in charger charger_published plain_poll; do
   read -r c w p <"$out/$program"
   awk -v name="$program" -v c="$c" -v w="$w" -v p="$p" \
     'BEGIN {printf "%-10s CPU per poll: %4.0f us (%.2f ms of CPU in %.1f s, %d polls; %.4f%% of one core)\n",

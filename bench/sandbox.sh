@@ -6,7 +6,9 @@
 # benchsim serving the supply and the pack on their fixed ports.
 #
 # usage: bench/sandbox.sh BUILD_DIR COMMAND [ARGS...]
-# BENCHSIM_ARGS adds options to benchsim (default: --step 5).
+# BENCHSIM_ARGS adds options to benchsim (default: --step 5). NOTIFY_SINK=1
+# adds a service manager's notify socket, read by another syslog_sink, and
+# names it in NOTIFY_SOCKET for the command.
 set -euo pipefail
 
 if [[ "${1:-}" != --inside ]]; then
@@ -23,15 +25,24 @@ sink=$!
 # shellcheck disable=SC2086
 "$build/tools/benchsim/benchsim" --quiet ${BENCHSIM_ARGS:---step 5} >/dev/null &
 sim=$!
+notify=$(mktemp -d)
+notified=""
+if [[ -n ${NOTIFY_SINK:-} ]]; then
+  "$build/bench/syslog_sink" "$notify/socket" 2>/dev/null &
+  notified=$!
+  export NOTIFY_SOCKET=$notify/socket
+fi
 for _ in $(seq 100); do
-  [[ -S /dev/log ]] && grep -q ':2711 ' /proc/net/tcp && grep -q ':0BBA ' /proc/net/tcp && break
+  [[ -S /dev/log ]] && grep -q ':2711 ' /proc/net/tcp && grep -q ':0BBA ' /proc/net/tcp &&
+    { [[ -z $notified ]] || [[ -S $notify/socket ]]; } && break
   sleep 0.05
 done
 
 status=0
 "$@" || status=$?
-kill "$sim" "$sink"
+kill "$sim" "$sink" $notified
 wait "$sink" || true
+rm -rf "$notify"
 cat "$sinklog" >&2
 rm -f "$sinklog"
 exit "$status"

@@ -28,12 +28,13 @@ source "$(dirname "$0")/common.sh"
 small=${1:-4}
 large=${2:-16}
 out=$(mktemp -d)
-# The charger and the plain-C yardstick (bench/plain_poll.c) side by side,
-# each run in a sandbox of its own at the same time.
-programs=(charger bench/plain_poll)
+# The charger, the charger with its metrics file and notices on
+# (charger_published) and the plain-C yardstick (bench/plain_poll.c) side by
+# side, each run in a sandbox of its own at the same time.
+programs=(charger bench/charger_published bench/plain_poll)
 for polls in "$small" "$large"; do
   for program in "${programs[@]}"; do
-    BENCHSIM_ARGS=" " bench/sandbox.sh "$BUILD" "$PWD/bench/syscalls_per_poll.sh" --measure \
+    NOTIFY_SINK=$(published "$program") BENCHSIM_ARGS=" " bench/sandbox.sh "$BUILD" "$PWD/bench/syscalls_per_poll.sh" --measure \
       "$PWD/$BUILD/$program" "$polls" "$out/${program##*/}.$polls" 2>/dev/null &
   done
   wait

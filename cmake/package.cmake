@@ -34,6 +34,11 @@ endif()
 set(CHARGER_PACKAGE "charger-${CHARGER_LAB}")
 set(CHARGER_PACKAGE_VERSION "${PROJECT_VERSION}-${CHARGER_PACKAGE_RELEASE}")
 set(CHARGER_METRICS_DIR /var/lib/prometheus/node-exporter)
+# The package's scripts, tmpfiles.d file and units make that directory the
+# chargers' and no other.
+if(NOT CHARGER_METRICS_DIRECTORY STREQUAL "" AND NOT CHARGER_METRICS_DIRECTORY STREQUAL CHARGER_METRICS_DIR)
+  message(FATAL_ERROR "CHARGER_METRICS_DIR '${CHARGER_METRICS_DIRECTORY}': a lab's package writes the metrics into ${CHARGER_METRICS_DIR} (or, with none, nowhere)")
+endif()
 get_filename_component(CHARGER_METRICS_PARENT ${CHARGER_METRICS_DIR} DIRECTORY)
 get_filename_component(CHARGER_METRICS_NAME ${CHARGER_METRICS_DIR} NAME)
 

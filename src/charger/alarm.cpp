@@ -31,6 +31,9 @@ bool tripOnAlarm(ChargeControl* control, const BatteryStatus& status) {
     std::array<char, 512> cause{};
     if (!alarmRaised(status, cause.data(), cause.size())) return false;
     control->tripped = true;
+    // Kept for the service manager's status, cut to fit.
+    snprintf(control->alarmCause.data(), control->alarmCause.size(), "%.*s",
+             static_cast<int>(control->alarmCause.size() - 1), cause.data());
     // Off first, words after: the supply must not wait on a console.
     const char* why = nullptr;
     const int off = switchSupplyOffAndConfirm(control, SupplyLost::Reopen, &why);

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "charger/lasting.h"
+#include "charger/metrics.h"
 #include "charger/status.h"
 #include "util/wait.h"
 
@@ -29,6 +30,10 @@ struct ChargeControl {
     long long answerDueMs;       // monotonic clock: until then, the answer to a read-back a stop
                                  // signal cut short may still come; 0: none due
     long long packOffSeconds;    // Unix time the end of charge first commanded the pack off; 0: not yet
+
+    // For those who watch the run (the metrics file, the service manager).
+    bool outputOn;                     // the supply's output as last read back
+    std::array<char, 160> alarmCause;  // what tripped (cut to fit), once tripped
 };
 
 // How long the pack may go without an accepted reply before that is said.
@@ -43,6 +48,9 @@ struct PackConnection {
     LastingFault refusedReplies;  // replies of the right length that are not readings
     long long lastReadingMs;      // monotonic clock, the last accepted reply (or the first poll)
     bool silenceSaid;             // PACK_SILENCE_MS without an accepted reply has been said
+    long long lastReplySeconds;   // Unix time of the last accepted reply; 0: none yet
+    long long repliesAccepted;    // replies taken as readings
+    long long repliesRefused;     // replies of the right length that were not readings
 };
 
 // Opens an instrument's endpoint with the line settings both instruments
@@ -136,7 +144,9 @@ struct ChargeRun {
     ChargeLog* chargeLog;
     std::array<char, REPLY_BUFFER_SIZE> reply;
     BatteryStatus status;
-    bool consoleGone;  // standard output's end has been said
+    bool consoleGone;        // standard output's end has been said
+    long long startSeconds;  // Unix time of the charger's start
+    MetricsFile* metrics;    // the metrics file written at every poll; null: none
 };
 
 // What one turn came to.
@@ -147,10 +157,17 @@ struct PollOutcome {
 
 // One turn of the charger's loop: gives the console its time for the poll,
 // polls the pack, says "going to sleep" and flushes standard output (saying
-// once when it is gone), pauses pauseSeconds, and says "waking up". A stop
-// signal is acted on (stopIfSignalled) after the poll and after the pause,
-// and ends the turn there.
+// once when it is gone), publishes the run's state, pauses pauseSeconds, and
+// says "waking up". A stop signal is acted on (stopIfSignalled) after the
+// poll and after the pause, and ends the turn there, with the state
+// published once more (the supply's output as the stop read it back).
 PollOutcome chargePoll(ChargeRun* run, unsigned pauseSeconds);
+
+// Publishes the run's state, after the poll's safety work: the metrics file
+// (when the run has one; a failure said once per change) and, to the
+// service manager, the poll's status and the watchdog's keep-alive, or at a
+// stop that it is stopping.
+void publishRunState(ChargeRun* run, bool stopping);
 
 // Handlers for the stop signals (STOP_SIGNALS) that only record the signal
 // in STOP_SIGNAL, and do not restart interrupted calls; SIGTSTP, SIGTTIN and

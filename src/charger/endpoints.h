@@ -7,3 +7,6 @@
 extern const char* const CHARGER_NAME;
 extern const char* const PACK_ENDPOINT;
 extern const char* const SUPPLY_ENDPOINT;
+// The directory of the metrics file (node_exporter's textfile directory),
+// "" when the charger writes none.
+extern const char* const METRICS_DIRECTORY;

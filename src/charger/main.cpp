@@ -11,6 +11,8 @@
 #include "charger/console.h"
 #include "charger/control.h"
 #include "charger/endpoints.h"
+#include "charger/metrics.h"
+#include "charger/notify.h"
 #include "charger/status.h"
 #include "serial/serial.h"
 #include "util/version.h"
@@ -67,12 +69,21 @@ int main(int argc, char** argv) {
     // once on one, however close before it the signal came.
     blockStopSignals();
     installStopHandlers();
+    // Under a unit of Type=notify: the service manager hears of the
+    // start-up's end, each poll and the stop. Elsewhere nothing is opened.
+    if (openServiceNotify() < 0) {
+        const int err = errno;
+        fprintf(stderr, "NOTIFY_SOCKET names no address the service manager can be told at (%s)\n",
+                strerror(err));
+    }
 
     char logName[32];
     ChargeLog chargeLog{};
-    if (createChargeLog(&chargeLog, logName, sizeof logName, static_cast<long long>(time(nullptr))) != 0) {
+    const long long startSeconds = static_cast<long long>(time(nullptr));
+    if (createChargeLog(&chargeLog, logName, sizeof logName, startSeconds) != 0) {
         int err = errno;
         fprintf(stderr, "unable to create charge log '%s': %s\n", logName, strerror(err));
+        notifyStartFailed("unable to create charge log '%s': %s", logName, strerror(err));
         exit(-1);
     }
 
@@ -84,7 +95,9 @@ int main(int argc, char** argv) {
     if (openInstrument(pack.endpoint, &pack.port) <= 0) {
         // A signal cuts the connect short: that is no failure of the pack.
         if (STOP_SIGNAL != 0) endBySignal(STOP_SIGNAL);
+        const int err = errno;
         perror("unable to open connection to battery:");
+        notifyStartFailed("unable to open connection to battery: %s", strerror(err));
         exit(-1);
     }
 
@@ -100,14 +113,33 @@ int main(int argc, char** argv) {
         endIfStopped(&control);
         startCommandLost(&control, err);
         endIfStopped(&control);
+        notifyStartFailed("the battery pack never got its start command (%s): %s", "@AC", strerror(err));
         exit(-1);
     }
     sayChargeStarted(&control);
+    // Start-up is confirmed and the pack has its start command: only now is
+    // the charge running as far as the service manager is concerned.
+    char ready[128];
+    snprintf(ready, sizeof ready, "READY=1\nSTATUS=charging: supply output on at %.2f A, pack started",
+             control.chargeCurrent);
+    notifyService(ready);
 
+    // A rig's state for node_exporter, when the build names a directory.
+    MetricsFile metrics{};
     ChargeRun run{};
     run.pack = &pack;
     run.control = &control;
     run.chargeLog = &chargeLog;
+    run.startSeconds = startSeconds;
+    if (METRICS_DIRECTORY[0] != '\0') {
+        if (prepareMetricsFile(&metrics, METRICS_DIRECTORY, CHARGER_NAME) == 0) {
+            run.metrics = &metrics;
+        } else {
+            const int err = errno;
+            fprintf(stderr, "no metrics file for %s in %s (%s); the charge goes on without metrics\n",
+                    CHARGER_NAME, METRICS_DIRECTORY, strerror(err));
+        }
+    }
     for (;;) {
         if (const PollOutcome outcome = chargePoll(&run, POLL_PAUSE_SECONDS); outcome.stopSignal != 0)
             endBySignal(outcome.stopSignal);

@@ -21,6 +21,7 @@ struct Text {
 };
 
 void append(Text* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendText(Text* text, const char* piece);
 void family(Text* text, const char* name, const char* type, const char* help);
 void metric(Text* text, const char* name, const char* type, const char* help, const char* rig,
             const char* valueFormat, ...) __attribute__((format(printf, 6, 7)));
@@ -133,21 +134,36 @@ void append(Text* text, const char* format, ...) {
     text->left -= used;
 }
 
+// As append, for text without a format: copied, which costs a fraction of
+// formatting it (the file is written at every poll, and most of it is
+// names and help texts).
+void appendText(Text* text, const char* piece) {
+    if (text->length < 0) return;
+    const std::size_t n = strlen(piece);
+    text->length += static_cast<int>(n);
+    const std::size_t used = std::min(n, text->left > 0 ? text->left - 1 : 0);
+    if (used > 0) memcpy(text->at, piece, used);
+    text->at += used;
+    text->left -= used;
+    if (text->left > 0) *text->at = '\0';
+}
+
 void family(Text* text, const char* name, const char* type, const char* help) {
-    append(text, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+    for (const char* piece : {"# HELP ", name, " ", help, "\n# TYPE ", name, " ", type, "\n"})
+        appendText(text, piece);
 }
 
 // A metric with one sample, labelled with the rig's name.
 void metric(Text* text, const char* name, const char* type, const char* help, const char* rig,
             const char* valueFormat, ...) {
     family(text, name, type, help);
-    append(text, "%s{rig=\"%s\"} ", name, rig);
     char value[64];
     va_list args;
     va_start(args, valueFormat);
     vsnprintf(value, sizeof value, valueFormat, args);
     va_end(args);
-    append(text, "%s\n", value);
+    for (const char* piece : {name, "{rig=\"", rig, "\"} ", static_cast<const char*>(value), "\n"})
+        appendText(text, piece);
 }
 
 // Writes the whole text, going on after a short write or an interruption.

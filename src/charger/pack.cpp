@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "charger/systemlog.h"
 #include "serial/serial.h"
@@ -88,6 +89,7 @@ void discardStaleBytes(PackConnection* pack) {
 }
 
 void refuseReply(PackConnection* pack, long long now) {
+    ++pack->repliesRefused;
     LastingFault& fault = pack->refusedReplies;
     const FaultNews news = faultSeen(&fault, now);
     if (news == FaultNews::Started) {
@@ -121,6 +123,8 @@ void watchReadings(PackConnection* pack, bool accepted, long long now) {
         }
         pack->silenceSaid = false;
         pack->lastReadingMs = now;
+        pack->lastReplySeconds = static_cast<long long>(time(nullptr));
+        ++pack->repliesAccepted;
         return;
     }
     if (pack->silenceSaid || now - pack->lastReadingMs < PACK_SILENCE_MS) return;

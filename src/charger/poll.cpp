@@ -21,7 +21,10 @@ PollOutcome chargePoll(ChargeRun* run, unsigned pauseSeconds) {
     consoleNewPoll();
     outcome.count = pollPack(run->pack, run->reply, &run->status, run->control, run->chargeLog);
     outcome.stopSignal = stopIfSignalled(run->control);
-    if (outcome.stopSignal != 0) return outcome;
+    if (outcome.stopSignal != 0) {
+        publishRunState(run, true);
+        return outcome;
+    }
     puts("going to sleep");
     // Standard output is usually a file: every finished poll is in it even
     // when the process is killed during the sleep.
@@ -34,10 +37,15 @@ PollOutcome chargePoll(ChargeRun* run, unsigned pauseSeconds) {
             fprintf(stderr, "standard output is gone (%s); the charge goes on\n", strerror(err));
         }
     }
+    // After the poll's alarm, off and current: neither waits on it.
+    publishRunState(run, false);
     // A stop signal ends the sleep early.
     pauseUnlessStopped(pauseSeconds);
     outcome.stopSignal = stopIfSignalled(run->control);
-    if (outcome.stopSignal != 0) return outcome;
+    if (outcome.stopSignal != 0) {
+        publishRunState(run, true);
+        return outcome;
+    }
     puts("waking up");
     return outcome;
 }

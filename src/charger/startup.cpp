@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "charger/control.h"
+#include "charger/notify.h"
 #include "charger/stages.h"
 #include "charger/supply.h"
 #include "charger/systemlog.h"
@@ -27,7 +29,9 @@ int startSupply(ChargeControl* control, int packPort) {
     if (STOP_SIGNAL != 0) return STOP_SIGNAL;
     if (openSupply(control) <= 0) {
         if (STOP_SIGNAL != 0) return STOP_SIGNAL;
+        const int err = errno;
         perror("unable to open connection to xantrex:");
+        notifyStartFailed("unable to open connection to xantrex: %s", strerror(err));
         exit(-1);
     }
     // A device server that turns a client away (its line held by another)
@@ -64,6 +68,8 @@ int startSupply(ChargeControl* control, int packPort) {
                 "charge not started: the supply did not confirm its output on: %s; supply output "
                 "off NOT confirmed",
                 why);
+        notifyStartFailed("the supply did not confirm its output on: %s; output off command tried%s", why,
+                          off);
         exit(-1);
     }
     if (int sig = stopIfSignalled(control); sig != 0) return sig;
@@ -92,6 +98,8 @@ void connectionClosedAtOnce(const char* which, const char* said) {
             "%s device server closed the connection at once (another client may hold the line); nothing was "
             "sent to either instrument\n",
             said);
+    notifyStartFailed("%s device server closed the connection at once (another client may hold the line)",
+                      said);
     exit(-1);
 }
 

@@ -251,6 +251,7 @@ void reportStatusReply(const BatteryStatus& status, ChargeLog* log) {
     // The loss is told when it begins and, with the count, when writing
     // works again.
     if (writeChargeLogRecord(log, status, now) != 0) {
+        ++log->lostTotal;
         if (log->lostRecords++ == 0) {
             const int err = errno;
             fprintf(stderr,

@@ -53,6 +53,7 @@ struct ChargeLog {
     FILE* identified = nullptr;  // the stream dev and ino were taken from; null: none yet
     dev_t dev = 0;
     ino_t ino = 0;
+    long long lostTotal = 0;  // records not written in the whole run
 };
 
 // How many names after the start second's own createChargeLog tries.

@@ -183,6 +183,7 @@ int readBackOutput(ChargeControl* control, int port, int* state) {
     control->answerDueMs = 0;
     const int result = xfrReadBackOut(port, state);
     if (result != 1 && STOP_SIGNAL != 0) control->answerDueMs = monotonicMs() + XFR_READBACK_WAIT_MS;
+    if (result == 1) control->outputOn = *state == 1;
     return result;
 }
 

@@ -13,19 +13,24 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "charger/metrics.h"
+#include "charger/stages.h"
 #include "harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::Child;
+using e2e::countOf;
+using e2e::readFile;
 using e2e::SpawnOptions;
+using e2e::StatusFields;
 
 constexpr std::uint16_t NODE_EXPORTER_PORT = 9100;
 
@@ -217,6 +222,133 @@ TEST_F(Prometheus, NodeExporterServesARigsValuesFromTheTextfileDirectory) {
     EXPECT_TRUE(hasLine(metrics, "charger_stage{rig=\"charger-bay1\"} 3")) << metrics;
     EXPECT_TRUE(hasLine(metrics, "charger_stage_current_amperes{rig=\"charger-bay1\"} 7.5")) << metrics;
     exporter.stop();
+}
+
+// The metrics file a charger built to write one leaves: in "metrics" in its
+// working directory, named after it (charger-metrics, as a rig's would be).
+const char* const CHARGER_METRICS_FILE = "metrics/charger-metrics.prom";
+
+// The samples of a metrics file: "NAME{LABELS}" to its value's text.
+std::map<std::string, std::string> samples(const std::string& text) {
+    std::map<std::string, std::string> values;
+    static const std::regex line("^([a-z_]+\\{[^}]*\\}) (\\S+)$", std::regex::multiline);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+        values[(*it)[1].str()] = (*it)[2].str();
+    return values;
+}
+
+class ChargerMetricsFile : public Prometheus {
+   protected:
+    Child& startMetricsCharger() {
+        SpawnOptions options;
+        options.program = CHARGER_METRICS_BIN;
+        // Slower than x20: the stop's half-second read-back then leaves the
+        // loopback supply a real 125 ms to answer on a busy machine.
+        options.fakeTimeSpec = "+0 x4";
+        return startCharger(options);
+    }
+    // The value of one sample of the charger's file, as text.
+    static std::string value(const std::map<std::string, std::string>& values, const std::string& name,
+                             const std::string& labels = "") {
+        const std::string key = name + "{rig=\"charger-metrics\"" + labels + "}";
+        const auto it = values.find(key);
+        return it == values.end() ? "(no " + key + ")" : it->second;
+    }
+};
+
+// A whole charge, every cell balanced at every reply: three stage steps,
+// then the end of charge, then a stop. The file is there from the first poll
+// with the output on, and what the stop leaves says the output is off as
+// read back, when the charge ended, and agrees with the charge log; promtool
+// accepts every version of it.
+TEST_F(ChargerMetricsFile, AChargeLeavesAFileThatPromtoolAcceptsWithTheChargesValues) {
+    ASSERT_EQ(mkdir((dir() + "/metrics").c_str(), 0755), 0);
+    StatusFields balanced;
+    balanced.balance = 0xFF;
+    e2e::ScriptedPack pack({}, e2e::PackStep::answer(e2e::statusReply(balanced)));
+    e2e::RecordingSupply supply;
+    Child& charger = startMetricsCharger();
+
+    const std::string path = dir() + "/" + CHARGER_METRICS_FILE;
+    // The first poll's write comes after its console lines.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !readFile(path).empty(); }, 30000ms));
+    std::string during = readFile(path);
+    EXPECT_EQ(value(samples(during), "charger_supply_output_on"), "1") << during;
+    EXPECT_EQ(shell("promtool check metrics < " + path).exitCode(), 0) << during;
+
+    ASSERT_TRUE(charger.waitForStdout("turning battery off at end of charge", 1, 60000ms));
+    ASSERT_TRUE(charger.waitForStdout("going to sleep", 6, 60000ms));
+    charger.stop(SIGTERM);
+    ASSERT_NE(charger.stderrText().find("SIGTERM: supply output switched off (OUT 0 sent, read back 0)"),
+              std::string::npos)
+        << charger.stderrText();
+
+    const std::string text = readFile(path);
+    Child& check = shell("promtool check metrics < " + path);
+    EXPECT_EQ(check.exitCode(), 0) << check.stdoutText() << check.stderrText() << text;
+    EXPECT_EQ(check.stdoutText() + check.stderrText(), "");
+    const auto values = samples(text);
+    const auto records = e2e::chargeLogRecords(chargeLog());
+    ASSERT_FALSE(records.empty());
+    const std::vector<std::string> logs = chargeLogFiles();
+    ASSERT_EQ(logs.size(), 1u);
+    char stageCurrent[32];
+    snprintf(stageCurrent, sizeof stageCurrent, "%.2f", STAGE_CURRENT[FINAL_STAGE]);
+    EXPECT_EQ(value(values, "charger_supply_output_on"), "0") << text;
+    EXPECT_EQ(value(values, "charger_alarm_tripped"), "0") << text;
+    EXPECT_EQ(value(values, "charger_stage"), std::to_string(FINAL_STAGE)) << text;
+    EXPECT_EQ(value(values, "charger_stage_current_amperes"), stageCurrent) << text;
+    EXPECT_EQ(value(values, "charger_pack_state_of_charge_percent"), "50.00") << text;
+    EXPECT_EQ(value(values, "charger_pack_current_amperes"), "20.00") << text;
+    EXPECT_EQ(value(values, "charger_cell_volts", ",cell=\"lowest\""), "3.600") << text;
+    EXPECT_EQ(value(values, "charger_pack_temperature_celsius"), "25") << text;
+    EXPECT_EQ(value(values, "charger_replies_accepted_total"), std::to_string(records.size())) << text;
+    EXPECT_EQ(value(values, "charger_replies_refused_total"), "0") << text;
+    EXPECT_EQ(value(values, "charger_records_lost_total"), "0") << text;
+    EXPECT_EQ(value(values, "charger_start_timestamp_seconds") + "olm.log", logs[0]) << text;
+    // The reply's time and the record's are read a moment apart.
+    const long long lastRecord = std::stoll(records.back()[0]);
+    const long long lastReply = std::stoll(value(values, "charger_last_reply_timestamp_seconds"));
+    EXPECT_LE(std::llabs(lastReply - lastRecord), 1) << text;
+    // The end of charge came at the fourth reply: three steps, then the off.
+    ASSERT_GE(records.size(), 4u);
+    const long long ended = std::stoll(value(values, "charger_end_of_charge_timestamp_seconds"));
+    EXPECT_LE(std::llabs(ended - std::stoll(records[3][0])), 1) << text;
+    EXPECT_EQ(countOf(pack.received(), "@AF\n"), static_cast<int>(records.size()) - 3);
+    EXPECT_FALSE(std::ifstream(path + ".tmp").good());
+}
+
+// A directory the charger cannot write in is said once, however many polls
+// fail, and the charge goes on (the supply's current, the charge log);
+// once the directory is there, that the file is written again is said once.
+TEST_F(ChargerMetricsFile, AWriteThatFailsIsSaidOnceAndTheChargeGoesOn) {
+    const std::string readOnly = makeReadOnlyDir("metrics");
+    e2e::ScriptedPack pack({}, e2e::PackStep::answer(e2e::statusReply({})));
+    e2e::RecordingSupply supply;
+    Child& charger = startMetricsCharger();
+    ASSERT_TRUE(charger.waitForStdout("going to sleep", 4, 60000ms));
+    charger.stop(SIGKILL);
+    EXPECT_EQ(
+        charger.stderrText(),
+        "metrics file metrics/charger-metrics.prom: cannot create it (Read-only file system); the charge "
+        "goes on without metrics\n");
+    EXPECT_GE(e2e::chargeLogRecords(chargeLog()).size(), 4u);
+    EXPECT_GE(countOf(supply.received(), e2e::currentCommand(STAGE_CURRENT[0])), 4);
+}
+
+TEST_F(ChargerMetricsFile, AMissingDirectoryIsSaidOnceAndItsReturnOnce) {
+    e2e::ScriptedPack pack({}, e2e::PackStep::answer(e2e::statusReply({})));
+    e2e::RecordingSupply supply;
+    Child& charger = startMetricsCharger();
+    ASSERT_TRUE(charger.waitForStdout("going to sleep", 3, 60000ms));
+    ASSERT_EQ(mkdir((dir() + "/metrics").c_str(), 0755), 0);
+    const int polls = countOf(charger.stdoutText(), "going to sleep");
+    ASSERT_TRUE(charger.waitForStdout("going to sleep", polls + 3, 60000ms));
+    charger.stop(SIGKILL);
+    EXPECT_EQ(charger.stderrText(),
+              "metrics file metrics/charger-metrics.prom: cannot create it (No such file or directory); the "
+              "charge goes on without metrics\nmetrics file metrics/charger-metrics.prom written again\n");
+    EXPECT_EQ(shell("promtool check metrics < " + dir() + "/" + CHARGER_METRICS_FILE).exitCode(), 0);
 }
 
 }  // namespace

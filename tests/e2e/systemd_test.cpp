@@ -6,15 +6,18 @@
 // serial lines (group dialout, mode 0660). Each group of tests boots one
 // machine; each test starts from the units stopped and reset.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -42,6 +45,8 @@ const Rig SERIAL_RIG = rigOf(std::regex(R"(([^=]+)=(/dev/[^,]+),(/dev/[^,]+))"))
 
 const std::string RIG_BUILD = std::string(RIGS_WORK) + "/build";
 constexpr const char* BENCHSIM = "/usr/local/bin/benchsim";
+// node_exporter's textfile directory, where a rig build's chargers write.
+constexpr const char* METRICS_DIR = "/var/lib/prometheus/node-exporter";
 
 // The rig build installed as the README says.
 class InstalledRigs : public Units {
@@ -56,6 +61,8 @@ class InstalledRigs : public Units {
         if (!run({
                 {"/usr/bin/cmake", {"--install", RIG_BUILD, "--prefix", "/usr/local"}},
                 {"/usr/bin/systemd-sysusers", {"/usr/local/lib/sysusers.d/charger.conf"}},
+                {"/usr/bin/systemd-tmpfiles", {"--create", "/usr/local/lib/tmpfiles.d/charger.conf"}},
+                {"/usr/bin/setfacl", {"-m", "u:charger:rwx", METRICS_DIR}},
                 {SYSTEMCTL, {"daemon-reload"}},
             }))
             return;
@@ -66,10 +73,29 @@ class InstalledRigs : public Units {
     BenchLines startBench(const std::vector<std::string>& args, const std::string& name = "benchsim") {
         return Units::startBench(BENCHSIM, args, name);
     }
+    // A runtime drop-in of the unit's settings, loaded at once; removed
+    // (and the unit's own settings loaded again) when the test ends.
+    void dropIn(const Rig& rig, const std::string& settings) {
+        const std::string directory = machine_->path("/run/systemd/system/" + rig.unit + ".service.d");
+        mkdir(directory.c_str(), 0755);
+        const std::string file = directory + "/test.conf";
+        std::ofstream(file) << "[Service]\n" << settings << "\n";
+        dropIns_.push_back(file);
+        ASSERT_EQ(systemctl({"daemon-reload"}), 0);
+    }
+    void TearDown() override {
+        Units::TearDown();
+        for (const std::string& file : dropIns_) unlink(file.c_str());
+        if (!dropIns_.empty()) systemctl({"daemon-reload"});
+    }
+
     BenchLines startTcpBench(std::vector<std::string> args = {}, const std::string& name = "benchsim") {
         args.insert(args.end(), {"--supply", TCP_RIG.supply, "--pack", TCP_RIG.pack});
         return startBench(args, name);
     }
+
+   private:
+    std::vector<std::string> dropIns_;
 };
 
 class TcpRig : public InstalledRigs {};
@@ -129,6 +155,19 @@ TEST_F(TcpRig, StopSwitchesTheSupplyOffAndConfirmsIt) {
     EXPECT_NE(listing.find("charger:charger 640 /var/lib/" + TCP_RIG.unit + "/console.log"),
               std::string::npos)
         << listing;
+
+    // The rig's metrics file, for node_exporter's user to read: its last
+    // write came after the stop's confirmed off.
+    const std::string metrics = std::string(METRICS_DIR) + "/" + TCP_RIG.unit + ".prom";
+    machine_->run("/usr/bin/stat", {"-c", "%U:%G %a", metrics}, &listing);
+    EXPECT_EQ(listing, "charger:charger 644\n");
+    const std::string text = readFile(machine_->path(metrics));
+    EXPECT_NE(text.find("charger_supply_output_on{rig=\"" + TCP_RIG.unit + "\"} 0\n"), std::string::npos)
+        << text;
+    std::string checked;
+    EXPECT_EQ(machine_->run("/bin/sh", {"-c", "promtool check metrics < " + metrics}, &checked), 0)
+        << checked;
+    EXPECT_EQ(checked, "");
 }
 
 // SIGKILL cannot be caught: the charger ends with the supply on and says
@@ -260,14 +299,13 @@ TEST_F(TcpRig, TheViewTellsAStopFromAChargerThatEndedOtherwise) {
     EXPECT_NE(out.find("SoC "), std::string::npos) << out;
 }
 
-// A start-up that fails, as systemd sees it today: the unit is of
-// Type=exec, so systemctl start succeeds as soon as the charger runs, and
-// only the unit's result and the journal say that it ended at once. The
-// supply is left off.
+// A start-up that fails: the charger never says it is ready, so systemctl
+// start fails, and the unit's status shows the charger's reason. The supply
+// is left off.
 struct StartUpFailure {
     const char* what;
     std::vector<std::string> bench;
-    const char* said;  // the charger's reason on standard error
+    const char* said;  // the charger's reason on standard error and in its status
 };
 
 std::vector<StartUpFailure> startUpFailures() {
@@ -299,50 +337,80 @@ class StartUp : public InstalledRigs {
     }
 };
 
-TEST_F(StartUp, AFailedStartUpShowsOnlyInTheUnitsResult) {
-    for (const StartUpFailure& failure : startUpFailures()) {
-        SCOPED_TRACE(failure.what);
-        std::string said;
-        EXPECT_EQ(startFailing(failure, &said), 0) << said;
-        const std::string invocation = property(TCP_RIG.unit, "InvocationID");
-        ASSERT_TRUE(waitForState(TCP_RIG.unit, {"failed"})) << property(TCP_RIG.unit, "ActiveState");
-        EXPECT_EQ(property(TCP_RIG.unit, "Result"), "exit-code");
-        EXPECT_EQ(property(TCP_RIG.unit, "ExecMainStatus"), "255");
-        EXPECT_TRUE(waitForJournal(invocation, failure.said)) << journal(invocation);
-        endFailing();
-    }
-}
-
-// Disabled until the unit is of Type=notify and the charger says it is
-// ready only once its start-up is confirmed.
-TEST_F(StartUp, DISABLED_AFailedStartUpFailsSystemctlStartWithTheReason) {
+TEST_F(StartUp, AFailedStartUpFailsSystemctlStartWithTheReason) {
     for (const StartUpFailure& failure : startUpFailures()) {
         SCOPED_TRACE(failure.what);
         std::string said;
         EXPECT_NE(startFailing(failure, &said), 0) << said;
         EXPECT_EQ(property(TCP_RIG.unit, "ActiveState"), "failed");
+        EXPECT_EQ(property(TCP_RIG.unit, "Result"), "exit-code");
+        EXPECT_EQ(property(TCP_RIG.unit, "ExecMainStatus"), "255");
+        EXPECT_EQ(
+            property(TCP_RIG.unit, "StatusText").rfind(std::string("start-up failed: ") + failure.said, 0),
+            0u)
+            << property(TCP_RIG.unit, "StatusText");
         std::string status;
         systemctl({"status", "--no-pager", "--lines=20", TCP_RIG.unit}, &status);
-        EXPECT_NE(status.find(failure.said), std::string::npos) << status;
+        EXPECT_NE(status.find(std::string("Status: \"start-up failed: ") + failure.said), std::string::npos)
+            << status;
         endFailing();
     }
 }
 
 // A charger that hangs (stopped by SIGSTOP, which it cannot catch) stops
-// feeding systemd's watchdog: systemd kills it, and the stop command
-// switches the supply off. Disabled until the unit has WatchdogSec= and the
-// charger notifies systemd at every poll.
-TEST_F(TcpRig, DISABLED_AHungChargerIsKilledByTheWatchdogAndTheSupplySwitchedOff) {
+// feeding systemd's watchdog: systemd sends it SIGABRT, which a stopped
+// process cannot act on, then SIGKILL, and the stop command switches the
+// supply off. The unit's own watchdog (100 s, derived in the unit from the
+// worst poll) is shortened here so that the test does not wait it out.
+TEST_F(TcpRig, AHungChargerIsKilledByTheWatchdogAndTheSupplySwitchedOff) {
+    std::string unit;
+    systemctl({"cat", TCP_RIG.unit}, &unit);
+    EXPECT_NE(unit.find("\nWatchdogSec=100s\n"), std::string::npos) << unit;
+    dropIn(TCP_RIG, "WatchdogSec=5s");
     startTcpBench();
     startCharging(TCP_RIG);
-    ASSERT_NE(property(TCP_RIG.unit, "WatchdogUSec"), "0") << "the unit has no watchdog";
+    ASSERT_EQ(property(TCP_RIG.unit, "WatchdogUSec"), "5s");
     std::string said;
     ASSERT_EQ(systemctl({"kill", "-s", "SIGSTOP", TCP_RIG.unit}, &said), 0) << said;
-    ASSERT_TRUE(waitForState(TCP_RIG.unit, {"failed"}, 180000ms)) << property(TCP_RIG.unit, "ActiveState");
+    ASSERT_TRUE(waitForState(TCP_RIG.unit, {"failed"}, 60000ms)) << property(TCP_RIG.unit, "ActiveState");
     EXPECT_EQ(property(TCP_RIG.unit, "Result"), "watchdog");
     const std::string events = bench_->stderrText();
     EXPECT_EQ(supplyOutput(events), "off") << events;
     EXPECT_GE(countOf(events, "supply: OUT? -> OUT 0"), 1) << events;
+}
+
+// Both instruments time out at every step for a while: after an alarm from
+// the pack, which then falls silent (each request waits out its 2 s), the
+// supply takes commands but answers no query (each off command's read-back
+// waits out its time), so every poll sends OUT 0 on a connection opened
+// again and waits for an answer that never comes. Each poll still feeds the
+// watchdog: the unit runs on. The watchdog is shortened to 20 s, twice this
+// case's longest poll (about 1 s of read-back, 2 s of reply, 5 s of pause,
+// a connect), and the case lasts more than twice that.
+TEST_F(TcpRig, InstrumentsThatTimeOutAtEveryStepDoNotTripTheWatchdog) {
+    dropIn(TCP_RIG, "WatchdogSec=20s");
+    startTcpBench();
+    const std::string invocation = startCharging(TCP_RIG);
+    bench_->stop(SIGTERM);
+    startTcpBench({"--supply-mute", "--alarm", "battery-hot:1", "--pack-silent-after", "1"}, "benchsim-mute");
+    ASSERT_TRUE(waitForJournal(invocation, "ALARM from the battery pack")) << journal(invocation);
+    const auto start = std::chrono::steady_clock::now();
+    std::string lastPing;
+    int pings = 0;
+    while (secondsSince(start) < 45.0) {
+        ASSERT_EQ(property(TCP_RIG.unit, "ActiveState"), "active") << journal(invocation);
+        const std::string ping = property(TCP_RIG.unit, "WatchdogTimestampMonotonic");
+        if (ping != lastPing) ++pings;
+        lastPing = ping;
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(property(TCP_RIG.unit, "Result"), "success");
+    EXPECT_GE(pings, 4) << "keep-alives seen";
+    EXPECT_NE(property(TCP_RIG.unit, "StatusText").find("ALARM Battery Hot Limit"), std::string::npos)
+        << property(TCP_RIG.unit, "StatusText");
+    // The supply never confirmed its off: its read-backs timed out.
+    EXPECT_GE(countOf(bench_->stderrText(), "supply: OUT? not answered (mute)"), 4) << bench_->stderrText();
+    EXPECT_GE(countOf(bench_->stderrText(), "pack: @RQ not answered"), 4) << bench_->stderrText();
 }
 
 // The serial rig on pseudo-terminals that stand where its lines are, with
