@@ -185,6 +185,17 @@ void LoopbackPeer::closeConnection() {
     if (client >= 0) {
         {
             std::lock_guard lock(mutex_);
+            // What had reached this end before the close was received, as by
+            // an instrument that reads its socket at once; a peer that stopped
+            // reading leaves it unread. Not answered: the connection is going.
+            char buffer[512];
+            ssize_t got = 0;
+            while (reading_ && (got = recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                const std::string bytes(buffer, static_cast<std::size_t>(got));
+                received_ += bytes;
+                noteLocked(Event::Kind::Received, bytes);
+                if (!byConnection_.empty()) byConnection_.back() += bytes;
+            }
             noteLocked(Event::Kind::HungUp);
         }
         shutdown(client, SHUT_RDWR);
