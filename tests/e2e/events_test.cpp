@@ -28,6 +28,14 @@ constexpr int NOTICE = LOG_USER | LOG_NOTICE;
 constexpr int WARNING = LOG_USER | LOG_WARNING;
 constexpr int CRIT = LOG_USER | LOG_CRIT;
 
+// Slower than the other tests' x20: every case waits on a half-second
+// read-back, which then leaves the loopback supply a real 125 ms to answer
+// on a busy machine (at x20 it had 25 ms, and a loaded sanitizer build
+// missed it).
+constexpr const char* FAKE_TIME = "+0 x4";
+// A few polls at that speed take seconds of real time.
+constexpr std::chrono::milliseconds LONG_DEADLINE{30000};
+
 // One system-log line a case expects: its priority, and its text as a
 // regular expression over the whole message.
 struct Event {
@@ -78,7 +86,7 @@ const EventCase EVENT_CASES[] = {
      {},
      // The end of charge is said once, however often the pack is told off.
      [](Child& charger, LoopbackPeer&) {
-         return charger.waitForStdout("turning battery off at end of charge", 3);
+         return charger.waitForStdout("turning battery off at end of charge", 3, LONG_DEADLINE);
      },
      true,
      {{NOTICE, STARTED},
@@ -91,7 +99,7 @@ const EventCase EVENT_CASES[] = {
      {reading(), reading(withTempAlert(0x1FF))},
      reading(),
      {},
-     [](Child& charger, LoopbackPeer&) { return charger.waitForStdout("going to sleep", 3); },
+     [](Child& charger, LoopbackPeer&) { return charger.waitForStdout("going to sleep", 3, LONG_DEADLINE); },
      true,
      {{NOTICE, STARTED},
       {CRIT,
@@ -103,7 +111,7 @@ const EventCase EVENT_CASES[] = {
      {reading(withTempAlert(1))},
      reading(),
      {.follows = false},
-     [](Child& charger, LoopbackPeer&) { return charger.waitForStdout("going to sleep", 2); },
+     [](Child& charger, LoopbackPeer&) { return charger.waitForStdout("going to sleep", 2, LONG_DEADLINE); },
      true,
      {{NOTICE, STARTED},
       {CRIT,
@@ -115,7 +123,7 @@ const EventCase EVENT_CASES[] = {
      {},
      [](Child& charger, LoopbackPeer& supply) {
          supply.stopListening();
-         return charger.waitForStderr("cannot open the supply again");
+         return charger.waitForStderr("cannot open the supply again", 1, LONG_DEADLINE);
      },
      true,
      {{NOTICE, STARTED},
@@ -127,7 +135,7 @@ const EventCase EVENT_CASES[] = {
      reading(),
      {},
      [](Child& charger, LoopbackPeer&) {
-         return charger.waitForStderr("connection to the battery pack open again");
+         return charger.waitForStderr("connection to the battery pack open again", 1, LONG_DEADLINE);
      },
      true,
      {{NOTICE, STARTED},
@@ -157,7 +165,7 @@ TEST_P(Events, AreSaidAtTheirPriorityBesideTheReadings) {
     auto state = std::make_shared<SupplyState>();
     state->output = !row.supply.follows;
     LoopbackPeer supply(SUPPLY_PORT, testsupport::modelSupply(state, row.supply));
-    Child& charger = startCharger();
+    Child& charger = startCharger({.fakeTimeSpec = FAKE_TIME});
     if (row.during != nullptr) {
         ASSERT_TRUE(charger.waitForStdout("response is ", 1)) << charger.stderrText();
         ASSERT_TRUE(row.during(charger, supply)) << charger.stdoutText() << charger.stderrText();
