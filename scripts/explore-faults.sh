@@ -46,8 +46,10 @@ for patch in tools/explore/faults/*.patch; do
     "$explore" --seeds "$count" --from "$from" --jobs "$jobs" --charger "$tree/build/charger" \
       --serial-charger "$tree/build/charger-line" --out "$scratch/$name-reports" >"$scratch/$name.out" || status=$?
     if ((status == 1)); then
-      # "  RULE: N (seeds S ...)": the rule's first seed.
-      found=$(sed -n "s/^  $rule: [0-9]* (seeds \([0-9]*\).*/\1/p" "$scratch/$name.out")
+      # "  RULE: N (seeds S ...)" under "violations by rule:": the rule's
+      # first seed. The undetectable runs' list has lines of the same form,
+      # which are not findings.
+      found=$(sed -n "/^violations by rule:/,/^[^ ]/s/^  $rule: [0-9]* (seeds \([0-9]*\).*/\1/p" "$scratch/$name.out")
       [[ -n "$found" ]] && break
     elif ((status != 0)); then
       cat "$scratch/$name.out" >&2
