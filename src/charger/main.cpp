@@ -81,9 +81,11 @@ int main(int argc, char** argv) {
     ChargeLog chargeLog{};
     const long long startSeconds = static_cast<long long>(time(nullptr));
     if (createChargeLog(&chargeLog, logName, sizeof logName, startSeconds) != 0) {
-        int err = errno;
-        fprintf(stderr, "unable to create charge log '%s': %s\n", logName, strerror(err));
-        notifyStartFailed("unable to create charge log '%s': %s", logName, strerror(err));
+        const int err = errno;
+        char reason[256];
+        snprintf(reason, sizeof reason, "unable to create charge log '%s': %s", logName, strerror(err));
+        fprintf(stderr, "%s\n", reason);
+        notifyStartFailed("%s", reason);
         exit(-1);
     }
 
@@ -96,8 +98,9 @@ int main(int argc, char** argv) {
         // A signal cuts the connect short: that is no failure of the pack.
         if (STOP_SIGNAL != 0) endBySignal(STOP_SIGNAL);
         const int err = errno;
-        perror("unable to open connection to battery:");
-        notifyStartFailed("unable to open connection to battery: %s", strerror(err));
+        const char* what = "unable to open connection to battery:";
+        perror(what);
+        notifyStartFailed("%s %s", what, strerror(err));
         exit(-1);
     }
 

@@ -30,8 +30,9 @@ int startSupply(ChargeControl* control, int packPort) {
     if (openSupply(control) <= 0) {
         if (STOP_SIGNAL != 0) return STOP_SIGNAL;
         const int err = errno;
-        perror("unable to open connection to xantrex:");
-        notifyStartFailed("unable to open connection to xantrex: %s", strerror(err));
+        const char* what = "unable to open connection to xantrex:";
+        perror(what);
+        notifyStartFailed("%s %s", what, strerror(err));
         exit(-1);
     }
     // A device server that turns a client away (its line held by another)
@@ -57,10 +58,10 @@ int startSupply(ChargeControl* control, int packPort) {
             readBack == 1 ? "it reads back its output off" : supplyReadBackFault(control, readBack);
         const char* off = "";
         if (sendSupplyOff(control) != 0) off = " (its off command could not be sent either)";
-        fprintf(stderr,
-                "the supply did not confirm its output on: %s; output off command tried%s; nothing was sent "
-                "to the battery pack\n",
-                why, off);
+        char reason[512];
+        snprintf(reason, sizeof reason,
+                 "the supply did not confirm its output on: %s; output off command tried%s", why, off);
+        fprintf(stderr, "%s; nothing was sent to the battery pack\n", reason);
         // Read back off, it is off; otherwise nothing says it is.
         if (readBack != 1)
             sendSystemLogFormat(
@@ -68,8 +69,7 @@ int startSupply(ChargeControl* control, int packPort) {
                 "charge not started: the supply did not confirm its output on: %s; supply output "
                 "off NOT confirmed",
                 why);
-        notifyStartFailed("the supply did not confirm its output on: %s; output off command tried%s", why,
-                          off);
+        notifyStartFailed("%s", reason);
         exit(-1);
     }
     if (int sig = stopIfSignalled(control); sig != 0) return sig;
@@ -94,12 +94,11 @@ void connectionClosedAtOnce(const char* which, const char* said) {
     char line[64];
     snprintf(line, sizeof line, "unable to open connection to %s:", which);
     perror(line);
-    fprintf(stderr,
-            "%s device server closed the connection at once (another client may hold the line); nothing was "
-            "sent to either instrument\n",
-            said);
-    notifyStartFailed("%s device server closed the connection at once (another client may hold the line)",
-                      said);
+    char reason[160];
+    snprintf(reason, sizeof reason,
+             "%s device server closed the connection at once (another client may hold the line)", said);
+    fprintf(stderr, "%s; nothing was sent to either instrument\n", reason);
+    notifyStartFailed("%s", reason);
     exit(-1);
 }
 

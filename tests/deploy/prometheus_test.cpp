@@ -242,9 +242,8 @@ class ChargerMetricsFile : public Prometheus {
     Child& startMetricsCharger() {
         SpawnOptions options;
         options.program = CHARGER_METRICS_BIN;
-        // Slower than x20: the stop's half-second read-back then leaves the
-        // loopback supply a real 125 ms to answer on a busy machine.
-        options.fakeTimeSpec = "+0 x4";
+        // The stop's off is read back.
+        options.fakeTimeSpec = e2e::READBACK_FAKE_TIME;
         return startCharger(options);
     }
     // The value of one sample of the charger's file, as text.

@@ -17,10 +17,6 @@ namespace {
 using namespace e2e;
 using testsupport::LoopbackPeer;
 
-// Slower than the other tests' x20: the half-second read-back then leaves
-// the loopback instruments a real 125 ms to answer on a busy machine.
-constexpr const char* FAKE_TIME = "+0 x4";
-
 // What a supply received after its start-up bytes.
 std::string afterStartUp(const std::string& received) {
     EXPECT_TRUE(received.starts_with(SUPPLY_STARTUP)) << received;
@@ -54,7 +50,7 @@ TEST_P(Alarm, TripsOnlyOnItsRegistersAndBits) {
     ScriptedPack pack({PackStep::answer(statusReply(quiet))}, PackStep::answer(statusReply(raised)));
     RecordingSupply supply;
 
-    Child& charger = startCharger({.fakeTimeSpec = FAKE_TIME});
+    Child& charger = startCharger({.fakeTimeSpec = READBACK_FAKE_TIME});
     ASSERT_TRUE(pack.waitForRequests(4));
     ASSERT_TRUE(charger.waitForStdout("going to sleep\n", 4));
     charger.stop(SIGKILL);
@@ -116,7 +112,7 @@ TEST_F(AlarmOff, NotSentAtTheTripIsSentAtTheNextPoll) {
     ScriptedPack pack({PackStep::answer(statusReply({}))}, PackStep::answer(statusReply(hot)));
     RecordingSupply supply;
 
-    Child& charger = startCharger({.fakeTimeSpec = FAKE_TIME});
+    Child& charger = startCharger({.fakeTimeSpec = READBACK_FAKE_TIME});
     ASSERT_TRUE(supply.peer().waitForReceived([](const std::string& r) {
         return r.ends_with("ISET 45.0000A\r") && r.size() > SUPPLY_STARTUP.size();
     }));
@@ -166,7 +162,7 @@ TEST_P(SupplyConfirmation, OnlyAnAnsweringSupplyStartsTheCharge) {
             supply = std::make_unique<LoopbackPeer>(SUPPLY_PORT);
             break;
     }
-    Child& charger = startCharger({.fakeTimeSpec = FAKE_TIME});
+    Child& charger = startCharger({.fakeTimeSpec = READBACK_FAKE_TIME});
     std::thread closer;
     if (row.kind == StartRow::ClosesLater) {
         // A device server on a real network turns a client away a few
@@ -239,7 +235,7 @@ TEST_P(BenchAlarm, TripsFromTheReplyItIsRaisedAt) {
     constexpr int FROM = 3;
     startBench({"--step", "60", "--alarm", std::string(row.option) + ":" + std::to_string(FROM)});
     ASSERT_TRUE(testsupport::waitUntil([] { return listening(SUPPLY_PORT) && listening(PACK_PORT); }));
-    Child& charger = startCharger({.fakeTimeSpec = FAKE_TIME});
+    Child& charger = startCharger({.fakeTimeSpec = READBACK_FAKE_TIME});
     ASSERT_TRUE(charger.waitForStdout("going to sleep\n", FROM + 2))
         << charger.stdoutText() << charger.stderrText();
     charger.stop(SIGKILL);

@@ -28,12 +28,8 @@ constexpr int NOTICE = LOG_USER | LOG_NOTICE;
 constexpr int WARNING = LOG_USER | LOG_WARNING;
 constexpr int CRIT = LOG_USER | LOG_CRIT;
 
-// Slower than the other tests' x20: every case waits on a half-second
-// read-back, which then leaves the loopback supply a real 125 ms to answer
-// on a busy machine (at x20 it had 25 ms, and a loaded sanitizer build
-// missed it).
-constexpr const char* FAKE_TIME = "+0 x4";
-// A few polls at that speed take seconds of real time.
+// Every case waits on a half-second read-back: READBACK_FAKE_TIME, at which
+// a few polls take seconds of real time.
 constexpr std::chrono::milliseconds LONG_DEADLINE{30000};
 
 // One system-log line a case expects: its priority, and its text as a
@@ -165,7 +161,7 @@ TEST_P(Events, AreSaidAtTheirPriorityBesideTheReadings) {
     auto state = std::make_shared<SupplyState>();
     state->output = !row.supply.follows;
     LoopbackPeer supply(SUPPLY_PORT, testsupport::modelSupply(state, row.supply));
-    Child& charger = startCharger({.fakeTimeSpec = FAKE_TIME});
+    Child& charger = startCharger({.fakeTimeSpec = READBACK_FAKE_TIME});
     if (row.during != nullptr) {
         ASSERT_TRUE(charger.waitForStdout("response is ", 1)) << charger.stderrText();
         ASSERT_TRUE(row.during(charger, supply)) << charger.stdoutText() << charger.stderrText();

@@ -229,6 +229,12 @@ struct BenchLines {
 std::vector<std::string> commandLineWords(const std::string& text);
 
 // ---------------------------------------------------------------------------
+// For a child whose charger must see a supply answer its half-second
+// read-back: 4 times fast, so that the loopback supply has a real 125 ms to
+// answer on a busy machine (at x20 it has 25 ms, which a loaded sanitizer
+// build has missed).
+constexpr const char* READBACK_FAKE_TIME = "+0 x4";
+
 // A child process in the sandbox.
 
 struct SpawnOptions {

@@ -142,9 +142,8 @@ TEST_F(ServiceNotices, TheStatusCarriesAnAlarmAndTheSilenceOfThePack) {
     hot.status = 0x4000;
     ScriptedPack pack({PackStep::answer(statusReply(hot))});
     RecordingSupply supply;
-    // Slower than x20: the half-second read-back of the alarm's off leaves
-    // the supply a real 125 ms to answer on a busy machine.
-    Child& charger = startNotifying(manager.name(), "+0 x4");
+    // The alarm's off is read back.
+    Child& charger = startNotifying(manager.name(), READBACK_FAKE_TIME);
     // Then the pack is silent: each poll (a 2 s wait, a 5 s pause) adds to
     // the seconds since its reading.
     const auto& got = manager.waitFor("WATCHDOG=1", 4, 30000ms);

@@ -140,6 +140,12 @@ void LoopbackPeer::noteLocked(Event::Kind kind, std::string bytes) {
     events_.push_back({kind, Clock::now(), std::move(bytes), static_cast<int>(byConnection_.size())});
 }
 
+void LoopbackPeer::receivedLocked(const std::string& bytes) {
+    received_ += bytes;
+    noteLocked(Event::Kind::Received, bytes);
+    if (!byConnection_.empty()) byConnection_.back() += bytes;
+}
+
 bool LoopbackPeer::waitForReceived(const std::function<bool(const std::string&)>& cond,
                                    std::chrono::milliseconds deadline) const {
     std::unique_lock lock(mutex_);
@@ -190,14 +196,11 @@ void LoopbackPeer::closeConnection() {
             // reading leaves it unread. Not answered: the connection is going.
             char buffer[512];
             ssize_t got = 0;
-            while (reading_ && (got = recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
-                const std::string bytes(buffer, static_cast<std::size_t>(got));
-                received_ += bytes;
-                noteLocked(Event::Kind::Received, bytes);
-                if (!byConnection_.empty()) byConnection_.back() += bytes;
-            }
+            while (reading_ && (got = recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                receivedLocked(std::string(buffer, static_cast<std::size_t>(got)));
             noteLocked(Event::Kind::HungUp);
         }
+        changed_.notify_all();
         shutdown(client, SHUT_RDWR);
         close(client);
     }
@@ -368,9 +371,7 @@ void LoopbackPeer::readClient(int client) {
     Responder responder;
     {
         std::lock_guard lock(mutex_);
-        received_.append(buffer, static_cast<std::size_t>(got));
-        noteLocked(Event::Kind::Received, std::string(buffer, static_cast<std::size_t>(got)));
-        if (!byConnection_.empty()) byConnection_.back().append(buffer, static_cast<std::size_t>(got));
+        receivedLocked(std::string(buffer, static_cast<std::size_t>(got)));
         pending_.append(buffer, static_cast<std::size_t>(got));
         std::size_t end;
         while ((end = pending_.find_first_of("\r\n")) != std::string::npos) {

@@ -170,6 +170,9 @@ class LoopbackPeer {
     int openListener();
     // Appends to the events; the caller holds mutex_.
     void noteLocked(Event::Kind kind, std::string bytes = {});
+    // Bytes that reached this end: in all, among the events, and in the
+    // connection's own record.
+    void receivedLocked(const std::string& bytes);
 
     const PeerOptions options_;
     int listenFd_ = -1;

@@ -703,9 +703,9 @@ std::string report(const Schedule& schedule, const RunRecord& run, const Verdict
         text += run.killed ? " (killed after the stop's deadline)\n" : "\n";
     }
     const bool lines = schedule.rig == Rig::Serial;
-    text += std::string("\nsupply (") + (lines ? "/dev/ttyUSB0" : "port 3002") + "):\n" +
-            transcript(run, run.supply);
-    text += std::string("\npack (") + (lines ? "/dev/ttyUSB1" : "port 10001") + "):\n" +
+    text += "\nsupply (" + (lines ? std::string(SUPPLY_LINE) : "port " + std::to_string(SUPPLY_PORT)) +
+            "):\n" + transcript(run, run.supply);
+    text += "\npack (" + (lines ? std::string(PACK_LINE) : "port " + std::to_string(PACK_PORT)) + "):\n" +
             transcript(run, run.pack);
     text += "\nsupply output state after each command:\n";
     for (const OutputState& o : run.output) {

@@ -31,12 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t SUPPLY_PORT = 3002;
-constexpr std::uint16_t PACK_PORT = 10001;
-// The serial lines of a charger built for them.
-constexpr const char* SUPPLY_LINE = "/dev/ttyUSB0";
-constexpr const char* PACK_LINE = "/dev/ttyUSB1";
-
 // The working directory's size: a few hundred records, and small enough to
 // fill at once.
 constexpr const char* WORK_SIZE = "size=262144";

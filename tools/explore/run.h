@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@
 namespace explore {
 
 using Clock = std::chrono::steady_clock;
+
+// Where the chargers meet their instruments: the loopback ports of the
+// build's charger, and the serial lines of the one built for them.
+constexpr std::uint16_t SUPPLY_PORT = 3002;
+constexpr std::uint16_t PACK_PORT = 10001;
+constexpr const char* SUPPLY_LINE = "/dev/ttyUSB0";
+constexpr const char* PACK_LINE = "/dev/ttyUSB1";
 
 // Text the charger wrote, or a system-log line, and when it was read.
 struct Timed {
