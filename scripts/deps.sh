@@ -15,7 +15,8 @@ TESTS=(
   ser2net
   clang libclang-rt-14-dev valgrind time strace
   systemd logrotate
-  prometheus prometheus-node-exporter
+  prometheus prometheus-node-exporter prometheus-alertmanager
+  fuse3 libfuse3-dev
   dpkg-dev lintian acl
 )
 
