@@ -133,6 +133,7 @@ TEST_F(Programs, BenchsimNamesTheOptionAndWhatItTakes) {
             {{"extra"}, "benchsim: unexpected argument 'extra'", true},
             {{"--quiet", "extra"}, "benchsim: unexpected argument 'extra'", true},
             {{"--quiet=yes"}, "benchsim: unknown option '--quiet=yes'", true},
+            {{"-qx"}, "benchsim: unknown option '-q'", true},
             {{"--supply"}, "benchsim: --supply needs a value", true},
             {{"--version", "--quiet"}, "benchsim: --version is given alone", true},
             {{"--initial-charge", "150"},

@@ -392,7 +392,12 @@ int parseOptions(int argc, char** argv, Options* options) {
                 usage(stderr);
                 return 2;
             default:
-                fprintf(stderr, "benchsim: unknown option '%s'\n", argv[optind - 1]);
+                // A short option may stand among others ("-xy"): only its letter is known.
+                if (optopt > 0 && optopt < 256) {
+                    fprintf(stderr, "benchsim: unknown option '-%c'\n", optopt);
+                } else {
+                    fprintf(stderr, "benchsim: unknown option '%s'\n", argv[optind - 1]);
+                }
                 usage(stderr);
                 return 2;
         }
