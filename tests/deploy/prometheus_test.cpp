@@ -273,6 +273,7 @@ TEST_F(ChargerMetricsFile, AChargeLeavesAFileThatPromtoolAcceptsWithTheChargesVa
     ASSERT_TRUE(testsupport::waitUntil([&] { return !readFile(path).empty(); }, 30000ms));
     std::string during = readFile(path);
     EXPECT_EQ(value(samples(during), "charger_supply_output_on"), "1") << during;
+    EXPECT_EQ(value(samples(during), "charger_run_end"), "0") << during;
     EXPECT_EQ(shell("promtool check metrics < " + path).exitCode(), 0) << during;
 
     ASSERT_TRUE(charger.waitForStdout("turning battery off at end of charge", 1, 60000ms));
@@ -294,6 +295,8 @@ TEST_F(ChargerMetricsFile, AChargeLeavesAFileThatPromtoolAcceptsWithTheChargesVa
     char stageCurrent[32];
     snprintf(stageCurrent, sizeof stageCurrent, "%.2f", STAGE_CURRENT[FINAL_STAGE]);
     EXPECT_EQ(value(values, "charger_supply_output_on"), "0") << text;
+    // Stopped with the supply confirmed off: no alert is to follow.
+    EXPECT_EQ(value(values, "charger_run_end"), "1") << text;
     EXPECT_EQ(value(values, "charger_alarm_tripped"), "0") << text;
     EXPECT_EQ(value(values, "charger_stage"), std::to_string(FINAL_STAGE)) << text;
     EXPECT_EQ(value(values, "charger_stage_current_amperes"), stageCurrent) << text;
