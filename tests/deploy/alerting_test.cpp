@@ -3,9 +3,10 @@
 // of its own with a rig (benchsim on its loopback, a charger writing its
 // metrics file) and a node_exporter on a veth link to the test's namespace,
 // the lab's network. There one Prometheus scrapes both every second with the
-// example rules, and an Alertmanager sends its webhook to a receiver in this
-// test. The rules' `for:` durations are cut to a second in the test's copy;
-// nothing else of them changes.
+// example rules, and an Alertmanager with the example route sends its
+// webhook to a receiver in this test. The rules' `for:` durations and the
+// route's group waits are cut to a second in the test's copies; nothing
+// else of them changes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,7 +49,8 @@ constexpr std::chrono::milliseconds ALERT_DEADLINE = 60000ms;
 
 // One alert as a webhook call carried it.
 struct Notice {
-    std::string status;  // "firing" or "resolved"
+    std::string receiver;  // the path the webhook called
+    std::string status;    // "firing" or "resolved"
     std::string alertname;
     std::string instance;
     std::string rig;
@@ -87,7 +89,7 @@ class Receiver {
     std::string said() {
         std::string text;
         for (const Notice& n : notices())
-            text += n.status + " " + n.alertname + " " + n.instance + " " + n.rig + "\n";
+            text += n.receiver + " " + n.status + " " + n.alertname + " " + n.instance + " " + n.rig + "\n";
         return text;
     }
 
@@ -131,6 +133,9 @@ class Receiver {
         // {"status":"firing","labels":{"alertname":"...",...},...} for each alert.
         static const std::regex alert(R"re("status":"(firing|resolved)","labels":\{([^}]*)\})re");
         const std::string body = request.substr(bodyAt);
+        std::smatch target;
+        const std::string path =
+            std::regex_search(request, target, std::regex("^POST (\\S+) ")) ? target[1].str() : std::string();
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = std::sregex_iterator(body.begin(), body.end(), alert); it != std::sregex_iterator();
              ++it) {
@@ -141,7 +146,7 @@ class Receiver {
                            ? match[1].str()
                            : std::string();
             };
-            notices_.push_back({(*it)[1].str(), label("alertname"), label("instance"), label("rig")});
+            notices_.push_back({path, (*it)[1].str(), label("alertname"), label("instance"), label("rig")});
         }
     }
 
@@ -256,19 +261,16 @@ class Alerting : public e2e::Sandbox {
         return path;
     }
 
+    // The example route (deploy/alertmanager.yml), its receivers pointed
+    // at this test's and its waits cut to a second.
     void startAlertmanager(int receiverPort) {
+        std::string route = readFile(std::string(SOURCE_DIR) + "/deploy/alertmanager.yml");
+        ASSERT_NE(route.find("http://127.0.0.1:9095/"), std::string::npos);
+        route = std::regex_replace(route, std::regex("http://127\\.0\\.0\\.1:9095/"),
+                                   "http://127.0.0.1:" + std::to_string(receiverPort) + "/");
+        route = std::regex_replace(route, std::regex("(group_wait|group_interval): [0-9]+[smh]"), "$1: 1s");
         const std::string config = dir() + "/alertmanager.yml";
-        std::ofstream(config) << "route:\n"
-                                 "  receiver: lab\n"
-                                 "  group_by: [alertname, instance, rig]\n"
-                                 "  group_wait: 1s\n"
-                                 "  group_interval: 1s\n"
-                                 "  repeat_interval: 1h\n"
-                                 "receivers:\n"
-                                 "  - name: lab\n"
-                                 "    webhook_configs:\n"
-                                 "      - url: http://127.0.0.1:"
-                              << receiverPort << "/\n        send_resolved: true\n";
+        std::ofstream(config) << route;
         ASSERT_EQ(mkdir((dir() + "/alertmanager").c_str(), 0755), 0);
         spawn({ALERTMANAGER,
                {"--config.file=" + config, "--storage.path=" + dir() + "/alertmanager",
@@ -364,11 +366,14 @@ TEST_F(Alerting, AlarmsStopsKillsAndAGoneExporterReachTheReceiverAsTheyShould) {
     // killed one took to be noticed, and the gone exporter is one alert.
     std::set<std::string> fired;
     for (const Notice& n : receiver.notices()) {
-        if (n.status == "firing") fired.insert(n.alertname + " " + n.instance + " " + n.rig);
+        if (n.status == "firing")
+            fired.insert(n.receiver + " " + n.alertname + " " + n.instance + " " + n.rig);
     }
-    EXPECT_EQ(fired, (std::set<std::string>{"ChargerAlarmTripped " + alarmed.instance + " charger-metrics",
-                                            "ChargerNotRunning " + killed.instance + " charger-metrics",
-                                            "ChargerControllerDown " + alarmed.instance + " "}))
+    // All critical: the example route sends them to the people on call.
+    EXPECT_EQ(fired,
+              (std::set<std::string>{"/on-call ChargerAlarmTripped " + alarmed.instance + " charger-metrics",
+                                     "/on-call ChargerNotRunning " + killed.instance + " charger-metrics",
+                                     "/on-call ChargerControllerDown " + alarmed.instance + " "}))
         << everything();
 }
 

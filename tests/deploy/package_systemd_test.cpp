@@ -143,7 +143,8 @@ TEST_F(PackageInstalled, PutsEverythingInPlaceReloadsSystemdAndStartsNoCharger) 
         EXPECT_EQ(inMachine("/usr/bin/test", {"-x", std::string("/usr/bin/") + program}), 0) << program;
     }
     const std::string doc = "/usr/share/doc/" + LAB_PACKAGE + "/examples/";
-    for (const std::string& file : {doc + "ser2net.yaml", doc + "charger.rules.yml"}) {
+    for (const std::string& file :
+         {doc + "ser2net.yaml", doc + "charger.rules.yml", doc + "alertmanager.yml"}) {
         EXPECT_TRUE(exists(file)) << file;
     }
     for (const Rig& rig : {BAY1, BAY2}) {

@@ -124,6 +124,7 @@ TEST_F(Package, ItShipsTheProgramsUnitsAccountLogrotateFilesAndExamples) {
         doc + "/changelog.Debian.gz",
         doc + "/examples/ser2net.yaml",
         doc + "/examples/charger.rules.yml",
+        doc + "/examples/alertmanager.yml",
     };
     for (int release : {1, 2}) {
         std::set<std::string> expected = common;
