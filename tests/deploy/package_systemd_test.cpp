@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -396,6 +397,19 @@ TEST_F(PackagePowerCut, EverySupplyIsSwitchedOffAtTheNextBootAndNoChargerStarts)
     EXPECT_NE(metrics.find("\ncharger_supply_output_on{rig=\"charger-bay1\"} 0\n"), std::string::npos)
         << metrics;
     EXPECT_TRUE(readFile(machine_->path("/var/lib/charger-bay1/off-at-boot")).ends_with(" confirmed\n"));
+
+    // The morning after, as an operator reads it.
+    std::string view;
+    EXPECT_EQ(
+        inMachine("/usr/bin/env",
+                  {"TZ=UTC0", "/usr/bin/chargeplot", "--follow", "--once", "/var/lib/charger-bay1"}, &view),
+        0)
+        << view;
+    EXPECT_TRUE(std::regex_search(
+        view,
+        std::regex("  ALERT the host started again (at [-0-9: ]+, )?after the last record; supply confirmed "
+                   "off at boot at [-0-9]+ [0-9:]+\n")))
+        << view;
 
     // Run again with bay1 charging and bay2's lines there: bay1 is left
     // alone, bay2's supply confirmed off.
