@@ -364,13 +364,16 @@ Line compose(const Followed& followed, int columns, bool terminal, long long boo
     // logs, "TIME confirmed" or "TIME not-confirmed WHY"), made after the
     // last record while systemd keeps no end of the unit: the host went
     // down with the charge, and the check says whether its supply is off.
+    // Both times are whole seconds: a boot quick enough to check the supply
+    // within the second of the last record still checked it after that
+    // record, since no record is written once the host is down.
     const std::string& logPath = view.file;
     const std::size_t slash = logPath.rfind('/');
     const std::string logDir = slash == std::string::npos ? "." : logPath.substr(0, slash);
     if (FILE* check = fopen((logDir + "/off-at-boot").c_str(), "re")) {
         long long at = 0;
         char verdict[512] = "";
-        if (fscanf(check, "%lld %511[^\n]", &at, verdict) == 2 && at > r.time && followed.unitState.known &&
+        if (fscanf(check, "%lld %511[^\n]", &at, verdict) == 2 && at >= r.time && followed.unitState.known &&
             !unitRuns(followed.unitState) && followed.unitState.activeState != "failed" &&
             followed.unitState.endedAt == 0) {
             const std::string said = verdict;
