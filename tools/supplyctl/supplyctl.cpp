@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -135,6 +136,12 @@ std::string outOfRange(const Command& command, const char* text, double value) {
         snprintf(why, sizeof why, "%s %s %s refused: %s %s is %s the limit of %g %s%s", command.name, text,
                  unit, text, unit, range.inclusive ? "above" : "at or above", range.limit, unit,
                  range.inclusive ? "" : " (it must stay below it)");
+    } else if (const double sent = xfrSentValue(value);
+               range.inclusive ? sent > range.limit : sent >= range.limit) {
+        // The supply is told the four-decimal text: what goes out is checked.
+        snprintf(why, sizeof why, "%s %s %s refused: it would go out as %.4f %s, %s the limit of %g %s%s",
+                 command.name, text, unit, sent, unit, range.inclusive ? "above" : "at or above", range.limit,
+                 unit, range.inclusive ? "" : " (it must stay below it)");
     } else {
         return {};
     }
@@ -453,8 +460,18 @@ int runStatus(const Port& port) {
 
 // SIGINT and SIGTERM end a watch at once, even inside a query that waits
 // for a silent supply. Every line is flushed whole, so a line cut short
-// stays in the buffer and is never written.
-void onWatchStop(int) { _exit(EXIT_OK); }
+// stays in the buffer and is never written. A watch ended before the supply
+// ever answered has watched nothing: status 1, and it says so.
+volatile sig_atomic_t watchAnswered = 0;
+char neverAnswered[320];
+std::size_t neverAnsweredLength = 0;
+
+void onWatchStop(int) {
+    if (watchAnswered != 0) _exit(EXIT_OK);
+    const ssize_t written = write(STDERR_FILENO, neverAnswered, neverAnsweredLength);
+    (void)written;
+    _exit(EXIT_NO_ANSWER);
+}
 
 void printField(bool read, double value) {
     if (read) printf("%.4f", value);
@@ -473,6 +490,7 @@ int runWatch(const Port& port, double seconds) {
         double volts = 0.0;
         int amperesResult = xfrGetIOut(port.fd, &amperes);
         if (amperesResult < 0) return reportNoAnswer(port, "IOUT?");
+        watchAnswered = 1;
         int voltsResult = xfrGetVOut(port.fd, &volts);
         if (voltsResult < 0) return reportNoAnswer(port, "VOUT?");
         printf("%lld,", now);
@@ -524,6 +542,8 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "supplyctl: %s\n", why.c_str());
                 return EXIT_USAGE;
             }
+            // Minus zero is zero, and goes out and is said without a sign.
+            if (value == 0.0) value = 0.0;
             break;
         }
         case Kind::Watch:
@@ -544,6 +564,10 @@ int main(int argc, char** argv) {
     if (tcp && address.fault != EndpointFault::None) return usage(whyRefused(endpoint, address));
 
     if (command->kind == Kind::Watch) {
+        const int length = snprintf(neverAnswered, sizeof neverAnswered,
+                                    "supplyctl: watch ended; the supply at %s never answered\n", endpoint);
+        neverAnsweredLength =
+            std::min(static_cast<std::size_t>(length > 0 ? length : 0), sizeof neverAnswered - 1);
         signal(SIGINT, onWatchStop);
         signal(SIGTERM, onWatchStop);
     }
