@@ -306,10 +306,11 @@ int readBack(const Port& port, const Command& command, const std::string& sent, 
     int state = 0;
     double answer = 0.0;
     double step = 0.0;
+    char answered[32] = "";
     const char* unit = command.range != nullptr ? command.range->unit : "";
     switch (command.readBack) {
         case ReadBack::Output:
-            result = xfrReadBackOut(port.fd, &state);
+            result = xfrReadBackOut(port.fd, &state, answered, sizeof answered);
             break;
         case ReadBack::Current:
             result = xfrReadBackISet(port.fd, &answer, &step);
@@ -323,6 +324,14 @@ int readBack(const Port& port, const Command& command, const std::string& sent, 
     if (result == 1) {
         if (command.readBack == ReadBack::Output) {
             if (state == command.state) return EXIT_OK;
+            if (state == XFR_OUT_NEITHER) {
+                fprintf(
+                    stderr,
+                    "supplyctl: %s not confirmed: the supply at %s answers %s with \"%s\", neither on (1) "
+                    "nor off (0)\n",
+                    sent.c_str(), endpoint, command.query, answered);
+                return EXIT_NO_ANSWER;
+            }
             fprintf(stderr,
                     "supplyctl: %s not confirmed: the supply at %s answers %s with %d (its output is %s)\n",
                     sent.c_str(), endpoint, command.query, state, state == 0 ? "off" : "on");
