@@ -110,8 +110,10 @@ int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state) {
     // Clear faults and switch off before the setpoints change; the output
     // comes on only once both are set. A stop signal (which ends the pause
     // after each command) is looked for before every command: once one has
-    // come, nothing more goes out, above all not OUT 1.
-    const auto stopped = [] { return STOP_SIGNAL != 0; };
+    // come, nothing more goes out, above all not OUT 1. A wait that has
+    // passed its deadline takes one look, so a signal still held pending is
+    // seen too.
+    const auto stopped = [] { return STOP_SIGNAL != 0 || pauseUntil(0) != 0; };
     if (stopped()) return 0;
     xfrInit(port);
     if (stopped()) return 0;
