@@ -161,12 +161,6 @@ const char* nextLine(int fd, LineBuffer& lines, long long untilMs) {
     }
 }
 
-// A read-back tells the echo of its query and the answer to an earlier
-// query from its own answer by their order on the line, never by their
-// text: whatever the line brings after the command (its echo, a late answer)
-// is let through and thrown away until it falls quiet, then the query goes
-// out, one line equal to the query is skipped as its echo, and the first
-// line in the answer's form is the answer.
 // An answer to OUT? is the mnemonic and a value, which confirms a state only
 // when it reads exactly 1 or 0: "OUT 2", "OUT -1", "OUT 0x1", "OUT 1.5" and
 // "OUT" alone are answers that are neither on nor off.
@@ -187,6 +181,13 @@ void keepAnswer(const char* line, char* answer, std::size_t size) {
     if (answer != nullptr && size > 0) snprintf(answer, size, "%s", line);
 }
 
+// A read-back tells the echo of its query and the answer to an earlier
+// query from its own answer by their order on the line, never by their
+// text: whatever the line brings after the command (its echo, a late answer)
+// is let through and thrown away until it falls quiet, then the query goes
+// out, one line equal to the query is skipped as its echo, and the first
+// line in the answer's form (the query's format, or isAnswer when given) is
+// the answer; with answer (answerSize bytes), its line is left there.
 template <typename T>
 int readBack(int fd, const Query& query, T* value, double* step = nullptr,
              bool (*isAnswer)(const char* line, T* value) = nullptr, char* answer = nullptr,
