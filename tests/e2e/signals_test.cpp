@@ -164,9 +164,10 @@ TEST_F(Signals, AStopAtAnyInstantEndsAtOnceWithTheSupplyOff) {
 // A stop during start-up, at each command the supply receives (and once
 // in the pause between ISET and OUT 1), followed 45 ms later by SIGKILL, as
 // a service manager whose stop times out would: OUT 1 never reaches the
-// supply after the stop signal, and the supply ends off. The charger runs
-// in real time, so that its 10 ms pause after each command is a window the
-// signal can land in.
+// supply after the stop signal, and the supply ends off. The charger's
+// clock runs at half speed, so that its 10 ms pause after each command is a
+// window of 20 ms that the signal lands in, however late the loopback peer
+// reads the command on a busy machine.
 TEST_F(Signals, AStopDuringStartUpNeverLetsTheOutputComeOn) {
     using Clock = std::chrono::steady_clock;
     struct Row {
@@ -179,7 +180,7 @@ TEST_F(Signals, AStopDuringStartUpNeverLetsTheOutputComeOn) {
         {"VSET 35.9000V\r", 0ms},
         {"ISET 45.0000A\r", 0ms},
         // In the pause after ISET, before OUT 1.
-        {"ISET 45.0000A\r", 4ms},
+        {"ISET 45.0000A\r", 8ms},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.command) + " +" + std::to_string(row.later.count()) + " ms");
@@ -204,7 +205,7 @@ TEST_F(Signals, AStopDuringStartUpNeverLetsTheOutputComeOn) {
                 shared->signalled = true;
                 kill(shared->pid, SIGTERM);
             });
-        Child& charger = startCharger({.fakeTime = false});
+        Child& charger = startCharger({.fakeTimeSpec = "+0 x0.5"});
         shared->pid = charger.pid();
         if (row.later > 0ms) {
             ASSERT_TRUE(supply.waitForReceived([&row](const std::string& r) {

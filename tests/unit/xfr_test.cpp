@@ -895,6 +895,8 @@ TEST(XfrReadBack, OnlyOneOrZeroIsAnOutputState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         Supply supply({{"OUT?\r", std::string(c.answer) + "\r"}});
+        // The read-back's half second is for the answer, not for the accept.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return supply.peer().connections() == 1; }));
         int state = -7;
         std::array<char, 32> answer{};
         answer.fill('x');
@@ -907,7 +909,7 @@ TEST(XfrReadBack, OnlyOneOrZeroIsAnOutputState) {
 
 // Whatever follows a command is thrown away until the line has been quiet
 // for the quiet time, however long that takes within the settle bound: an
-// echo 30 ms after OUT 0 and a stale answer 75 ms after it (less than the
+// echo 30 ms after OUT 0 and a stale answer 70 ms after it (less than the
 // quiet apart) both come before the read-back's query, which gets the
 // supply's own answer 40 ms later.
 TEST(XfrReadBack, TheLineIsWaitedOutUntilItFallsQuiet) {
@@ -915,7 +917,7 @@ TEST(XfrReadBack, TheLineIsWaitedOutUntilItFallsQuiet) {
     Setting quiet(QUIET_PORT_PROGRESS, 1);
     Supply supply;
     supply.peer().setResponder([](LoopbackPeer& peer, const std::string& command) {
-        if (command == "OUT 0\r") peer.sendAt({{30ms, "OUT 0\r"}, {75ms, "OUT 0\r"}});
+        if (command == "OUT 0\r") peer.sendAt({{30ms, "OUT 0\r"}, {70ms, "OUT 0\r"}});
         // A supply that takes its time to answer.
         if (command == "OUT?\r") peer.sendAt({{40ms, "OUT 1\r"}});
     });
