@@ -172,6 +172,8 @@ TEST_F(ServiceNotices, AReadyThatWasDroppedGoesAgainUntilItIsDelivered) {
     // The first poll's notice was tried (and dropped) before the second poll.
     ASSERT_TRUE(charger.waitForStdout("going to sleep", 2)) << charger.stderrText();
     manager.waitFor("READY=1");
+    // Said once the datagram has gone.
+    EXPECT_TRUE(charger.waitForStderr("the service manager takes notices again; "));
     charger.stop(SIGKILL);
     close(filler);
     std::vector<std::string> notices;
@@ -180,7 +182,11 @@ TEST_F(ServiceNotices, AReadyThatWasDroppedGoesAgainUntilItIsDelivered) {
     }
     ASSERT_FALSE(notices.empty());
     EXPECT_EQ(manager.countIn("READY=1"), 1) << testing::PrintToString(notices);
-    EXPECT_EQ(notices.front(), "READY=1\nWATCHDOG=1\nSTATUS=stage 0, 45.00 A, last reading 0 s ago");
+    // The seconds since the reading may have turned on a busy machine.
+    EXPECT_TRUE(std::regex_match(
+        notices.front(),
+        std::regex("READY=1\nWATCHDOG=1\nSTATUS=stage 0, 45\\.00 A, last reading \\d+ s ago")))
+        << notices.front();
     const std::string err = charger.stderrText();
     EXPECT_EQ(countOf(err,
                       "the service manager does not take notices (Resource temporarily unavailable); the "
