@@ -1169,11 +1169,21 @@ TEST(ChargeLogRecord, AFileGoneFromItsNameGetsANewFileOfItsOwn) {
         ASSERT_EQ(writeChargeLogRecord(&log, s, 1), 0);
         const int old = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(old, 0);
-        if (c.change != Change::None) ASSERT_EQ(unlink(path.c_str()), 0);
-        if (c.change == Change::OlderLog) ASSERT_EQ(link(target.c_str(), path.c_str()), 0);
-        if (c.change == Change::Link) ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-        if (c.change == Change::Fifo) ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-        if (c.change == Change::Directory) ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        if (c.change != Change::None) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        if (c.change == Change::OlderLog) {
+            ASSERT_EQ(link(target.c_str(), path.c_str()), 0);
+        }
+        if (c.change == Change::Link) {
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        }
+        if (c.change == Change::Fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        }
+        if (c.change == Change::Directory) {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        }
         const bool nameTaken = c.change != Change::None && c.change != Change::Deleted;
 
         CaptureFd err(2);
