@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "charger/control.h"
+#include "charger/filewriter.h"
 #include "charger/stages.h"
 #include "charger/status.h"
 #include "charger/systemlog.h"
@@ -421,6 +422,87 @@ TEST(ChargeLogRecord, LossesAreSaidWhenTheyBeginAndWhenTheyEnd) {
     fclose(log.file);
     unlink(path);
     SYSTEM_LOG_PATH = savedLogPath;
+}
+
+// The file writer's queue, its file held by a pipe nobody reads (a write
+// that does not return, as on a file system that stopped answering): the
+// poll's hand-over never waits, the records past the queue's room are
+// counted lost and said, and once the file takes writes again every queued
+// record lands, in order and exact to the byte. Run in a child process of
+// its own: the writer is the process's one, and stays.
+TEST(FileWriter, RecordsWaitInTheQueueAndThoseBeyondItAreCountedLost) {
+    auto scenario = [] {
+        std::string problems;
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) problems += what + "\n";
+        };
+        SYSTEM_LOG_PATH = nullptr;
+        char said[] = "/tmp/filewriter-XXXXXX";
+        const int saidFd = mkstemp(said);
+        const int realErr = dup(2);
+        dup2(saidFd, 2);
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) _exit(2);
+        // Full, so that the writer's first write waits.
+        fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+        std::string filler(4096, 'f');
+        std::size_t filled = 0;
+        while (write(pipeFds[1], filler.data(), filler.size()) > 0) filled += filler.size();
+        fcntl(pipeFds[1], F_SETFL, 0);
+        fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+        ChargeLog log{fdopen(pipeFds[1], "a"), 0, false, nullptr};
+        BatteryStatus s = decode(baseReply(), marked());
+        check(startFileWriter(&log, nullptr) == 0, "no writer");
+        check(queueChargeLogRecord(s, 1), "the first record not taken");
+        const bool stalled = testsupport::waitUntil(
+            [&] {
+                sayFileWriterNews();
+                return readFile(said).find("files: a write has waited ") != std::string::npos;
+            },
+            std::chrono::milliseconds(FILE_WRITER_STALL_MS + 5000));
+        check(stalled, "the wait was not said: " + readFile(said));
+        const auto handing = std::chrono::steady_clock::now();
+        for (int t = 2; t <= FILE_WRITER_SLOTS + 4; ++t) queueChargeLogRecord(s, t);
+        check(std::chrono::steady_clock::now() - handing < std::chrono::milliseconds(500),
+              "the hand-over waited");
+        check(fileWriterRecordsLost() == 3, "lost " + std::to_string(fileWriterRecordsLost()) + ", not 3");
+        sayFileWriterNews();
+        check(
+            readFile(said).find("charge log: " + std::to_string(FILE_WRITER_SLOTS) +
+                                " records wait and no more fit; later records are lost and counted until the "
+                                "file system answers\n") != std::string::npos,
+            "the full queue was not said: " + readFile(said));
+
+        std::string expected = std::string(filled, 'f');
+        for (int t = 1; t <= FILE_WRITER_SLOTS + 1; ++t) expected += record(s, t);
+        std::string got;
+        const bool drained = testsupport::waitUntil(
+            [&] {
+                char buffer[65536];
+                const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+                if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+                return got.size() >= expected.size();
+            },
+            std::chrono::milliseconds(10000));
+        check(drained && got == expected, "the records as written differ from those queued");
+        const bool resumed = testsupport::waitUntil(
+            [&] {
+                sayFileWriterNews();
+                return std::regex_search(
+                    readFile(said), std::regex(R"(files: the file system answers again after \d+ s; writing )"
+                                               R"(resumes \(3 records were lost\)\n)"));
+            },
+            std::chrono::milliseconds(5000));
+        check(resumed, "resuming was not said: " + readFile(said));
+        unlink(said);
+        if (!problems.empty()) {
+            const ssize_t ignored = write(realErr, problems.data(), problems.size());
+            (void)ignored;
+            _exit(1);
+        }
+        _exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the system log, sent by hand ----------------------------------------------------
