@@ -40,6 +40,7 @@ struct Writer {
     ChargerMetrics pendingMetrics{};
     bool metricsPending = false;
 
+    bool waiting = false;       // the thread waits for work
     bool busy = false;          // a write is under way
     long long busySinceMs = 0;  // when it began
     long long logLost = 0;      // the log's own losses (failed writes), as of the last write
@@ -72,7 +73,11 @@ void gatherNews(const char* text, int priority, const char* syslogText) {
 void* writeFiles(void*) {
     pthread_mutex_lock(&writer.lock);
     for (;;) {
-        while (writer.count == 0 && !writer.metricsPending) pthread_cond_wait(&writer.work, &writer.lock);
+        while (writer.count == 0 && !writer.metricsPending) {
+            writer.waiting = true;
+            pthread_cond_wait(&writer.work, &writer.lock);
+            writer.waiting = false;
+        }
         writer.busy = true;
         writer.busySinceMs = monotonicMs();
         if (writer.count > 0) {
@@ -139,7 +144,6 @@ bool queueChargeLogRecord(const BatteryStatus& status, long long now) {
         writer.slots[static_cast<std::size_t>((writer.head + writer.count) % FILE_WRITER_SLOTS)] = {status,
                                                                                                     now};
         ++writer.count;
-        pthread_cond_signal(&writer.work);
     }
     pthread_mutex_unlock(&writer.lock);
     return running;
@@ -151,7 +155,6 @@ bool queueMetrics(const ChargerMetrics& metrics) {
     if (running) {
         writer.pendingMetrics = metrics;
         writer.metricsPending = true;
-        pthread_cond_signal(&writer.work);
     }
     pthread_mutex_unlock(&writer.lock);
     return running;
@@ -164,7 +167,7 @@ long long fileWriterRecordsLost() {
     return lost;
 }
 
-void sayFileWriterNews() {
+void handOverFiles() {
     std::array<News, 8> news;
     int newsCount = 0;
     char text[400];
@@ -180,6 +183,9 @@ void sayFileWriterNews() {
         pthread_mutex_unlock(&writer.lock);
         return;
     }
+    // One wake a poll for its record and its metrics, and none for a
+    // thread that is still writing: it looks for more before it waits.
+    const bool wake = writer.waiting && (writer.count > 0 || writer.metricsPending);
     newsCount = writer.newsCount;
     for (int i = 0; i < newsCount; ++i)
         news[static_cast<std::size_t>(i)] = writer.news[static_cast<std::size_t>(i)];
@@ -218,6 +224,8 @@ void sayFileWriterNews() {
                  FILE_WRITER_SLOTS);
     }
     pthread_mutex_unlock(&writer.lock);
+    // After the unlock, so that the thread does not wake to a held lock.
+    if (wake) pthread_cond_signal(&writer.work);
 
     for (int i = 0; i < newsCount; ++i) {
         const News& item = news[static_cast<std::size_t>(i)];
@@ -233,6 +241,10 @@ void finishFileWriter() {
         pthread_mutex_unlock(&writer.lock);
         return;
     }
+    const bool wake = writer.waiting && (writer.count > 0 || writer.metricsPending);
+    pthread_mutex_unlock(&writer.lock);
+    if (wake) pthread_cond_signal(&writer.work);
+    pthread_mutex_lock(&writer.lock);
     // A wait in steps on the program's one clock of waits; a second stop
     // signal cuts it short.
     const long long deadline = monotonicMs() + FILE_WRITER_STOP_MS;
@@ -249,7 +261,7 @@ void finishFileWriter() {
     writer.queueLost += unwritten;
     const long long lost = writer.queueLost + writer.logLost;
     pthread_mutex_unlock(&writer.lock);
-    sayFileWriterNews();
+    handOverFiles();
     if (unwritten > 0) {
         fprintf(
             stderr,

@@ -5,7 +5,7 @@
 // through a queue of fixed slots (nothing is allocated per record) and the
 // metrics through one slot whose newest state wins. The thread keeps the
 // stop signals blocked, as every thread does. Everything the writer has to
-// say is gathered and said by the main thread (sayFileWriterNews), which
+// say is gathered and said by the main thread (handOverFiles), which
 // alone writes standard error and the system log.
 #pragma once
 
@@ -25,22 +25,25 @@ constexpr long long FILE_WRITER_STOP_MS = 1000;
 // the caller writes as before).
 int startFileWriter(ChargeLog* log, MetricsFile* metrics);
 
-// Hands one record over. Returns false when no writer runs (the caller
-// writes it itself). A record that finds the queue full is counted lost.
+// Hands one record over, to be written after the poll's handOverFiles.
+// Returns false when no writer runs (the caller writes it itself). A record
+// that finds the queue full is counted lost.
 bool queueChargeLogRecord(const BatteryStatus& status, long long now);
 
-// Hands the newest metrics over, replacing any not yet written. Returns
-// false when no writer runs.
+// Hands the newest metrics over, replacing any not yet written, to be
+// written after the poll's handOverFiles. Returns false when no writer runs.
 bool queueMetrics(const ChargerMetrics& metrics);
 
 // Records lost so far: not written, or never queued for want of room.
 // Returns -1 when no writer runs.
 long long fileWriterRecordsLost();
 
-// Says, on standard error and the system log, what the writer gathered, and
-// whether a write has waited past FILE_WRITER_STALL_MS (once), records were
-// lost to a full queue, and the file system answers again.
-void sayFileWriterNews();
+// Once a poll, after its safety work: wakes the writer for what the poll
+// handed over (one wake for its record and its metrics), and says, on
+// standard error and the system log, what the writer gathered, and whether
+// a write has waited past FILE_WRITER_STALL_MS (once), records were lost
+// to a full queue, and the file system answers again.
+void handOverFiles();
 
 // At a stop: gives the waiting records and metrics FILE_WRITER_STOP_MS to
 // be written, then says what is not written as lost. The thread is left as

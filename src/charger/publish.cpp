@@ -20,7 +20,7 @@ void writeMetrics(ChargeRun* run);
 
 void publishRunState(ChargeRun* run, bool stopping) {
     if (run->metrics != nullptr) writeMetrics(run);
-    sayFileWriterNews();
+    handOverFiles();
     if (stopping) {
         notifyService("STOPPING=1");
         return;

@@ -209,8 +209,9 @@ TEST_F(FilesTest, AFullDiskLeavesTheGoodMetricsFile) {
     EXPECT_TRUE(good.starts_with("# HELP ")) << good;
     EXPECT_TRUE(good.ends_with("charger_end_of_charge_timestamp_seconds{rig=\"charger-metrics\"} 0\n"))
         << good;
-    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
     charger.stop();
+    EXPECT_EQ(readFile(file), good);
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp")) << "a failed write left its temporary file";
 }
 
 // A FIFO, a link or another file put at the charge log's name (after the

@@ -456,7 +456,7 @@ TEST(FileWriter, RecordsWaitInTheQueueAndThoseBeyondItAreCountedLost) {
         check(queueChargeLogRecord(s, 1), "the first record not taken");
         const bool stalled = testsupport::waitUntil(
             [&] {
-                sayFileWriterNews();
+                handOverFiles();
                 return readFile(said).find("files: a write has waited ") != std::string::npos;
             },
             std::chrono::milliseconds(FILE_WRITER_STALL_MS + 5000));
@@ -466,7 +466,7 @@ TEST(FileWriter, RecordsWaitInTheQueueAndThoseBeyondItAreCountedLost) {
         check(std::chrono::steady_clock::now() - handing < std::chrono::milliseconds(500),
               "the hand-over waited");
         check(fileWriterRecordsLost() == 3, "lost " + std::to_string(fileWriterRecordsLost()) + ", not 3");
-        sayFileWriterNews();
+        handOverFiles();
         check(
             readFile(said).find("charge log: " + std::to_string(FILE_WRITER_SLOTS) +
                                 " records wait and no more fit; later records are lost and counted until the "
@@ -487,7 +487,7 @@ TEST(FileWriter, RecordsWaitInTheQueueAndThoseBeyondItAreCountedLost) {
         check(drained && got == expected, "the records as written differ from those queued");
         const bool resumed = testsupport::waitUntil(
             [&] {
-                sayFileWriterNews();
+                handOverFiles();
                 return std::regex_search(
                     readFile(said), std::regex(R"(files: the file system answers again after \d+ s; writing )"
                                                R"(resumes \(3 records were lost\)\n)"));
