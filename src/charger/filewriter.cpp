@@ -22,7 +22,7 @@ struct Slot {
 
 // One thing the writer has to say, kept until the main thread says it.
 struct News {
-    std::array<char, 1400> text;
+    std::array<char, 1200> text;
     int priority;  // -1: standard error only
     std::array<char, 200> syslogText;
 };
@@ -168,8 +168,6 @@ long long fileWriterRecordsLost() {
 }
 
 void handOverFiles() {
-    std::array<News, 8> news;
-    int newsCount = 0;
     char text[400];
     char syslogText[200];
     text[0] = '\0';
@@ -186,10 +184,6 @@ void handOverFiles() {
     // One wake a poll for its record and its metrics, and none for a
     // thread that is still writing: it looks for more before it waits.
     const bool wake = writer.waiting && (writer.count > 0 || writer.metricsPending);
-    newsCount = writer.newsCount;
-    for (int i = 0; i < newsCount; ++i)
-        news[static_cast<std::size_t>(i)] = writer.news[static_cast<std::size_t>(i)];
-    writer.newsCount = 0;
     const long long now = monotonicMs();
     const bool stillStalled = writer.busy && writer.busySinceMs == writer.stalledSinceMs;
     if (writer.stallSaid && !stillStalled) {
@@ -227,8 +221,19 @@ void handOverFiles() {
     // After the unlock, so that the thread does not wake to a held lock.
     if (wake) pthread_cond_signal(&writer.work);
 
-    for (int i = 0; i < newsCount; ++i) {
-        const News& item = news[static_cast<std::size_t>(i)];
+    // The gathered words one at a time, each said without the lock: a
+    // console that is slow to take them must not hold the writer.
+    for (;;) {
+        News item;
+        pthread_mutex_lock(&writer.lock);
+        const bool any = writer.newsCount > 0;
+        if (any) {
+            item = writer.news[0];
+            std::copy(writer.news.begin() + 1, writer.news.begin() + writer.newsCount, writer.news.begin());
+            --writer.newsCount;
+        }
+        pthread_mutex_unlock(&writer.lock);
+        if (!any) break;
         say(item.text.data(), item.priority, item.syslogText.data());
     }
     if (text[0] != '\0') say(text, priority, syslogText);

@@ -186,7 +186,7 @@ void sayFormat(const ChargeLog* log, int priority, const char* syslogText, const
 
 // Says text (and syslogText at priority, unless -1) where the log's words go.
 void sayFormat(const ChargeLog* log, int priority, const char* syslogText, const char* format, ...) {
-    char text[1400];
+    char text[1200];
     va_list values;
     va_start(values, format);
     vsnprintf(text, sizeof text, format, values);
