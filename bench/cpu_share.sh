@@ -27,7 +27,8 @@ if [[ "${1:-}" == --measure ]]; then
     ((SECONDS < deadline)) || { echo "no poll within 30 s" >&2; exit 1; }
     sleep 0.1
   done
-  cpu() { awk '{print $1}' "/proc/$pid/schedstat"; }
+  # Every thread's (the charger's file writer runs in one of its own).
+  cpu() { cat /proc/"$pid"/task/*/schedstat | awk '{sum += $1} END {print sum}'; }
   start_cpu=$(cpu) start_wall=$(date +%s%N) start_polls=$(wc -l <./*olm.log)
   sleep "$seconds"
   end_cpu=$(cpu) end_wall=$(date +%s%N) end_polls=$(wc -l <./*olm.log)

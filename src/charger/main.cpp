@@ -11,6 +11,7 @@
 #include "charger/console.h"
 #include "charger/control.h"
 #include "charger/endpoints.h"
+#include "charger/filewriter.h"
 #include "charger/metrics.h"
 #include "charger/notify.h"
 #include "charger/status.h"
@@ -24,7 +25,10 @@ constexpr unsigned POLL_PAUSE_SECONDS = 5;
 
 // Ends the process by sig with its default action.
 [[noreturn]] void endBySignal(int sig) {
-    // The supply is off and read back: the stop command may take the lines.
+    // The supply is off and read back: the waiting records get their short
+    // while, then whatever is not written is said lost.
+    finishFileWriter();
+    // The stop command may take the lines.
     releaseHeldLines();
     signal(sig, SIG_DFL);
     raise(sig);
@@ -157,6 +161,14 @@ int main(int argc, char** argv) {
             fprintf(stderr, "no metrics file for %s in %s (%s); the charge goes on without metrics\n",
                     CHARGER_NAME, METRICS_DIRECTORY, strerror(err));
         }
+    }
+    // From here on the charge log and the metrics file are written by a
+    // thread of their own: a file system that stops answering holds that
+    // thread, never the poll or a stop.
+    if (startFileWriter(&chargeLog, run.metrics) != 0) {
+        const int err = errno;
+        fprintf(stderr, "no file writer thread (%s); the charge log and metrics are written by the poll\n",
+                strerror(err));
     }
     for (;;) {
         if (const PollOutcome outcome = chargePoll(&run, POLL_PAUSE_SECONDS); outcome.stopSignal != 0)

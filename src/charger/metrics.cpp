@@ -26,7 +26,8 @@ void family(Text* text, const char* name, const char* type, const char* help);
 void metric(Text* text, const char* name, const char* type, const char* help, const char* rig,
             const char* valueFormat, ...) __attribute__((format(printf, 6, 7)));
 int writeWhole(int fd, const char* text, std::size_t length);
-int replaceFile(const MetricsFile& file, const char* text, std::size_t length, const char** step);
+int replaceFile(const MetricsFile& file, const char* text, std::size_t length, const char** step,
+                const char** found);
 bool rigNameAllowed(const char* rig);
 
 }  // namespace
@@ -55,18 +56,38 @@ int prepareMetricsFile(MetricsFile* file, const char* directory, const char* rig
 int writeMetricsFile(MetricsFile* file, const ChargerMetrics& metrics) {
     char text[METRICS_TEXT_SIZE];
     const char* step = "format";
+    const char* found = nullptr;
     int err = EOVERFLOW;
     int length = formatMetrics(text, sizeof text, file->rig.data(), metrics);
     if (length >= 0 && static_cast<std::size_t>(length) < sizeof text) {
-        err = replaceFile(*file, text, static_cast<std::size_t>(length), &step) == 0 ? 0 : errno;
+        err = replaceFile(*file, text, static_cast<std::size_t>(length), &step, &found) == 0 ? 0 : errno;
     }
     const char* failedStep = err == 0 ? nullptr : step;
-    file->changed = err != file->error || (err != 0 && failedStep != file->failedStep);
+    file->changed =
+        err != file->error || (err != 0 && (failedStep != file->failedStep || found != file->found));
     file->error = err;
     file->failedStep = failedStep;
+    file->found = found;
     if (err == 0) return 0;
     errno = err;
     return -1;
+}
+
+bool describeMetricsOutcome(const MetricsFile& file, char* text, std::size_t size) {
+    if (!file.changed) return false;
+    if (file.error == 0) {
+        snprintf(text, size, "metrics file %s written again\n", file.path.data());
+    } else if (file.found != nullptr) {
+        snprintf(
+            text, size,
+            "metrics file %s: its temporary name %s is taken by %s, which is left alone; the charge goes "
+            "on without metrics\n",
+            file.path.data(), file.temporary.data(), file.found);
+    } else {
+        snprintf(text, size, "metrics file %s: cannot %s it (%s); the charge goes on without metrics\n",
+                 file.path.data(), file.failedStep, strerror(file.error));
+    }
+    return true;
 }
 
 int formatMetrics(char* buffer, std::size_t size, const char* rig, const ChargerMetrics& m) {
@@ -189,11 +210,31 @@ int writeWhole(int fd, const char* text, std::size_t length) {
 // The temporary file, written whole, then renamed over the file. On
 // failure: -1 with errno, step names what failed, and the temporary file is
 // gone.
-int replaceFile(const MetricsFile& file, const char* text, std::size_t length, const char** step) {
-    // No link is followed: the directory is shared with other writers.
+int replaceFile(const MetricsFile& file, const char* text, std::size_t length, const char** step,
+                const char** found) {
+    // No link is followed (the directory is shared with other writers), no
+    // FIFO or device waited on, and a longer leftover loses its tail.
     *step = "create";
-    int fd = open(file.temporary.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return -1;
+    int fd =
+        open(file.temporary.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        // Said as what stands there: a link gives ELOOP, a FIFO without a reader ENXIO.
+        struct stat st {};
+        if (err != EISDIR && lstat(file.temporary.data(), &st) == 0 && !S_ISREG(st.st_mode))
+            *found = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                                            : "a device or socket";
+        errno = err;
+        return -1;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        *found = S_ISFIFO(opened.st_mode) ? "a FIFO" : "a device or socket";
+        close(fd);
+        errno = EEXIST;
+        return -1;
+    }
     // The mode given to open is cut by the umask (0027 in the unit).
     bool written = fchmod(fd, 0644) == 0;
     if (written) {

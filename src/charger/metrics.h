@@ -54,6 +54,8 @@ struct MetricsFile {
     std::array<char, METRICS_RIG_MAX + 1> rig;
     int error;               // errno of the last write when it failed, 0 when it worked
     const char* failedStep;  // what failed: "format", "create", "write" or "rename"; null after a success
+    const char* found;       // what stood at the temporary name when it was no regular file
+                             // ("a FIFO", ...); null otherwise
     bool changed;            // the last write's outcome differs from the one before (the first write's
                              // only when it failed): the caller says it, and says nothing otherwise
 };
@@ -67,11 +69,18 @@ int prepareMetricsFile(MetricsFile* file, const char* directory, const char* rig
 // Writes metrics under the temporary name, makes it readable by all (the
 // collector runs as another user; the charger's umask would keep it from
 // it), and renames it over the file, so that a reader sees the old text or
-// the new one, never part of one. Nothing is printed: returns 0, or -1 with
+// the new one, never part of one. The temporary name is opened without
+// following a link or waiting (O_NOFOLLOW, O_NONBLOCK) and emptied
+// (O_TRUNC); anything there but a regular file is left alone (file->found
+// says what). A failed write never renames. Nothing is printed: returns 0, or -1 with
 // errno set and file->error, file->failedStep and file->changed telling
 // what failed and whether that is news. The temporary file is not left
 // behind on failure.
 int writeMetricsFile(MetricsFile* file, const ChargerMetrics& metrics);
+
+// What the last write's outcome is in words, when it is news (file.changed):
+// fills text (a line) and returns true; false when there is nothing to say.
+bool describeMetricsOutcome(const MetricsFile& file, char* text, std::size_t size);
 
 // The file's text for the charger named rig. Returns its length, as
 // snprintf: size or more means that it did not fit.

@@ -1,12 +1,13 @@
 // The run's state for those who watch it: the metrics file for
 // node_exporter and the notices to the service manager. Both come after a
-// poll's safety work and neither waits: a file write on a local disk, a
-// datagram sent without waiting.
+// poll's safety work and neither waits: the file is handed to the file
+// writer's thread, the datagram sent without waiting.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "charger/control.h"
+#include "charger/filewriter.h"
 #include "charger/metrics.h"
 #include "charger/notify.h"
 #include "util/util.h"
@@ -19,6 +20,7 @@ void writeMetrics(ChargeRun* run, bool stopping);
 
 void publishRunState(ChargeRun* run, bool stopping) {
     if (run->metrics != nullptr) writeMetrics(run, stopping);
+    handOverFiles();
     if (stopping) {
         notifyService("STOPPING=1");
         return;
@@ -55,18 +57,16 @@ void writeMetrics(ChargeRun* run, bool stopping) {
     metrics.endOfChargeSeconds = control.packOffSeconds;
     metrics.repliesAccepted = pack.repliesAccepted;
     metrics.repliesRefused = pack.repliesRefused;
-    metrics.recordsLost = run->chargeLog->lostTotal;
+    const long long lost = fileWriterRecordsLost();
+    metrics.recordsLost = lost >= 0 ? lost : run->chargeLog->lostTotal;
     if (stopping) metrics.runEnd = control.outputOn ? RUN_END_STOP_UNCONFIRMED : RUN_END_STOPPED;
+    // The writer's thread writes it when it runs; its words come with its news.
+    if (queueMetrics(metrics)) return;
     MetricsFile& file = *run->metrics;
     writeMetricsFile(&file, metrics);
     // Said when its outcome changes, never at every poll.
-    if (!file.changed) return;
-    if (file.error != 0) {
-        fprintf(stderr, "metrics file %s: cannot %s it (%s); the charge goes on without metrics\n",
-                file.path.data(), file.failedStep, strerror(file.error));
-    } else {
-        fprintf(stderr, "metrics file %s written again\n", file.path.data());
-    }
+    char text[METRICS_PATH_SIZE * 2 + 200];
+    if (describeMetricsOutcome(file, text, sizeof text)) fputs(text, stderr);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "charger/filewriter.h"
 #include "charger/systemlog.h"
 
 namespace {
@@ -139,20 +141,79 @@ int formatChargeLogRecord(char* text, std::size_t size, const BatteryStatus& s, 
                     hex(s.voltAlertRegister), hex(s.statusRegister));
 }
 
+namespace {
+
+// Creates name as a new regular file for appending, never an existing one,
+// never through a link, never waiting (a FIFO or a device put at the name
+// between the look and the open is not opened). Returns the descriptor, or
+// -1 with errno (EEXIST: the name is taken).
+int createNewLogFile(const char* name) {
+    const int fd =
+        open(name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    return fd;
+}
+
+// Makes fd the log's stream. Returns 0, or -1 with errno (fd closed and
+// its file removed).
+int takeLogFile(ChargeLog* log, int fd, const char* name) {
+    log->file = fdopen(fd, "a");
+    if (log->file != nullptr) return 0;
+    const int err = errno;
+    close(fd);
+    unlink(name);
+    errno = err;
+    return -1;
+}
+
+const char* modeInWords(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "another file";
+}
+
+void sayFormat(const ChargeLog* log, int priority, const char* syslogText, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Says text (and syslogText at priority, unless -1) where the log's words go.
+void sayFormat(const ChargeLog* log, int priority, const char* syslogText, const char* format, ...) {
+    char text[1200];
+    va_list values;
+    va_start(values, format);
+    vsnprintf(text, sizeof text, format, values);
+    va_end(values);
+    if (log->say != nullptr) {
+        log->say(text, priority, syslogText);
+        return;
+    }
+    fputs(text, stderr);
+    if (priority >= 0) sendSystemLogLine(syslogText, priority);
+}
+
+}  // namespace
+
+const char* whatIsAt(const char* path) {
+    struct stat st {};
+    if (lstat(path, &st) != 0) return nullptr;
+    return modeInWords(st.st_mode);
+}
+
 int createChargeLog(ChargeLog* log, char* name, std::size_t size, long long start) {
     for (int tries = 0; tries <= CHARGE_LOG_NAME_TRIES; ++tries) {
         snprintf(name, size, "%lldolm.log", start + tries);
-        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+        const int fd = createNewLogFile(name);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return -1;
-        log->file = fdopen(fd, "a");
-        if (log->file == nullptr) {
-            const int err = errno;
-            close(fd);
-            unlink(name);
-            errno = err;
-            return -1;
-        }
+        if (takeLogFile(log, fd, name) != 0) return -1;
         log->name = name;
         if (tries > 0) {
             fprintf(stderr,
@@ -169,9 +230,9 @@ int createChargeLog(ChargeLog* log, char* name, std::size_t size, long long star
 int keepChargeLogUnderItsName(ChargeLog* log) {
     if (log->name == nullptr) return 0;
     struct stat named {};
-    const bool haveName = stat(log->name, &named) == 0;
-    const char* what = " is open again;";
-    if (log->file != nullptr) {
+    const bool haveName = lstat(log->name, &named) == 0;
+    const bool wasOpen = log->file != nullptr;
+    if (wasOpen) {
         if (log->identified != log->file) {
             struct stat opened {};
             if (fstat(fileno(log->file), &opened) == 0) {
@@ -190,15 +251,49 @@ int keepChargeLogUnderItsName(ChargeLog* log) {
         fclose(log->file);
         log->file = nullptr;
         log->identified = nullptr;
-        what = haveName ? " was replaced;" : " was deleted;";
     }
-    log->file = fopen(log->name, "a");
-    if (log->file == nullptr) return -1;
-    // A cut record left in the old file does not concern the new one.
-    log->cutRecordLeft = false;
-    fprintf(stderr, "charge log: '%s'%s a new file under its name takes the records from now on\n", log->name,
-            what);
-    return 0;
+    // Whatever took the name is left alone: a link is not followed, a FIFO
+    // not opened, another charge's log not appended to.
+    const int fd = createNewLogFile(log->name);
+    if (fd >= 0) {
+        if (takeLogFile(log, fd, log->name) != 0) return -1;
+        log->cutRecordLeft = false;
+        sayFormat(log, -1, nullptr,
+                  "charge log: '%s'%s a new file under its name takes the records from now on\n", log->name,
+                  wasOpen ? " was deleted;" : " is open again;");
+        return 0;
+    }
+    if (errno != EEXIST) return -1;
+    char oldName[sizeof log->movedName];
+    snprintf(oldName, sizeof oldName, "%s", log->name);
+    const char* found = whatIsAt(oldName);
+    if (found == nullptr) found = haveName ? modeInWords(named.st_mode) : "something";
+    const char* slash = strrchr(oldName, '/');
+    const int directoryLength = slash == nullptr ? 0 : static_cast<int>(slash - oldName + 1);
+    char name[sizeof log->movedName];
+    const long long now = static_cast<long long>(time(nullptr));
+    for (int tries = 0; tries <= CHARGE_LOG_NAME_TRIES; ++tries) {
+        const int length =
+            snprintf(name, sizeof name, "%.*s%lldolm.log", directoryLength, oldName, now + tries);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int next = createNewLogFile(name);
+        if (next < 0 && errno == EEXIST) continue;
+        if (next < 0) return -1;
+        if (takeLogFile(log, next, name) != 0) return -1;
+        memcpy(log->movedName.data(), name, static_cast<std::size_t>(length) + 1);
+        log->name = log->movedName.data();
+        log->cutRecordLeft = false;
+        sayFormat(
+            log, -1, nullptr,
+            "charge log: '%s' %s %s, which is left alone; the records go to a new file '%s' from now on\n",
+            oldName, wasOpen ? "was replaced by" : "is taken by", found, log->name);
+        return 0;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 int writeChargeLogRecord(ChargeLog* log, const BatteryStatus& s, long long now) {
@@ -244,28 +339,37 @@ SyslogLines formatSyslogLines(const BatteryStatus& s) {
     return lines;
 }
 
-void reportStatusReply(const BatteryStatus& status, ChargeLog* log) {
-    const long long now = static_cast<long long>(time(nullptr));
-    printStatusReport(stdout, status, now);
-
+void keepChargeLogRecord(ChargeLog* log, const BatteryStatus& status, long long now) {
     // The loss is told when it begins and, with the count, when writing
     // works again.
     if (writeChargeLogRecord(log, status, now) != 0) {
         ++log->lostTotal;
         if (log->lostRecords++ == 0) {
             const int err = errno;
-            fprintf(stderr,
-                    "charge log: the record of %lld was not written (%s); records are lost until "
-                    "writing works again\n",
-                    now, strerror(err));
-            sendSystemLogFormat(LOG_WARNING, "fault: charge log records are lost (%s)", strerror(err));
+            char syslogText[200];
+            snprintf(syslogText, sizeof syslogText, "fault: charge log records are lost (%s)", strerror(err));
+            sayFormat(log, LOG_WARNING, syslogText,
+                      "charge log: the record of %lld was not written (%s); records are lost until "
+                      "writing works again\n",
+                      now, strerror(err));
         }
     } else if (log->lostRecords > 0) {
-        fprintf(stderr, "charge log: writing works again; %ld records were lost\n", log->lostRecords);
-        sendSystemLogFormat(LOG_WARNING, "fault ended: charge log writing works again (%ld records lost)",
-                            log->lostRecords);
+        char syslogText[200];
+        snprintf(syslogText, sizeof syslogText,
+                 "fault ended: charge log writing works again (%ld records lost)", log->lostRecords);
+        sayFormat(log, LOG_WARNING, syslogText, "charge log: writing works again; %ld records were lost\n",
+                  log->lostRecords);
         log->lostRecords = 0;
     }
+}
+
+void reportStatusReply(const BatteryStatus& status, ChargeLog* log) {
+    const long long now = static_cast<long long>(time(nullptr));
+    printStatusReport(stdout, status, now);
+
+    // Handed to the file writer when it runs: a file system that stops
+    // answering must not hold the poll.
+    if (!queueChargeLogRecord(status, now)) keepChargeLogRecord(log, status, now);
 
     const SyslogLines lines = formatSyslogLines(status);
     sendSystemLogLine(lines.currentAndGauge.data());

@@ -41,6 +41,10 @@ double packCurrent(const BatteryStatus& status);
 // The console report of one reply, stamped with time now.
 void printStatusReport(FILE* out, const BatteryStatus& status, long long now);
 
+// Where the charge log's words go: text for standard error and, when
+// priority is not -1, syslogText for the system log. Null: said at once.
+using ChargeLogSay = void (*)(const char* text, int priority, const char* syslogText);
+
 // The charge log: its stream, opened for appending, and what its writing
 // has lost so far.
 struct ChargeLog {
@@ -54,6 +58,11 @@ struct ChargeLog {
     dev_t dev = 0;
     ino_t ino = 0;
     long long lostTotal = 0;  // records not written in the whole run
+    // The words of its writing; the file writer's thread gathers them for
+    // the main thread, which alone writes standard error and the system log.
+    ChargeLogSay say = nullptr;
+    // The name the records go to after the first had to be left (null: the first).
+    std::array<char, 512> movedName{};
 };
 
 // How many names after the start second's own createChargeLog tries.
@@ -68,12 +77,20 @@ constexpr int CHARGE_LOG_NAME_TRIES = 3600;
 // log->file, and sets log->name to name. Returns 0, or -1 with errno.
 int createChargeLog(ChargeLog* log, char* name, std::size_t size, long long start);
 
+// What stands at path, in words ("a symbolic link", "a FIFO", "another
+// file", ...), from lstat, which neither blocks nor follows a link; null
+// when nothing does.
+const char* whatIsAt(const char* path);
+
 // Checks that the charge log is still the file under its name (same device
-// and inode, not unlinked). When the file was deleted or replaced, the name
-// is opened again for appending and that is said on standard error. Returns
-// 0 when the log can be written (as it was, or opened again), -1 with errno
-// when the name cannot be opened: the log's stream is then closed, so that
-// nothing goes into a deleted file. A log without a name is not checked.
+// and inode, not unlinked). When the file was deleted or replaced, a new
+// file is created, never an existing one and never through a link: under
+// the name when it is free, else under the next free second's name from
+// now, as at start; what was found and where the records go is said.
+// Returns 0 when the log can be written (as it was, or created again), -1
+// with errno when no file could be created: the log's stream is then
+// closed, so that nothing goes into a deleted file. A log without a name is
+// not checked.
 int keepChargeLogUnderItsName(ChargeLog* log);
 
 // Room for one charge-log record (eight comma-separated fields and its line
@@ -90,6 +107,11 @@ int formatChargeLogRecord(char* text, std::size_t size, const BatteryStatus& sta
 // or -1 with errno set.
 int writeChargeLogRecord(ChargeLog* log, const BatteryStatus& status, long long now);
 
+// Writes one record (writeChargeLogRecord) and says a loss when it begins
+// and, with its count, when writing works again (log->say, or standard
+// error and the system log).
+void keepChargeLogRecord(ChargeLog* log, const BatteryStatus& status, long long now);
+
 // The two system-log lines of one reply.
 struct SyslogLines {
     std::array<char, 96> currentAndGauge;
@@ -97,7 +119,8 @@ struct SyslogLines {
 };
 SyslogLines formatSyslogLines(const BatteryStatus& status);
 
-// Reports an accepted, decoded reply: console, charge log, system log.
+// Reports an accepted, decoded reply: console, charge log (handed to the
+// file writer when it runs, else written at once), system log.
 // A record the charge log did not take is reported on standard error when
 // the losses begin and, with their count, when writing works again.
 void reportStatusReply(const BatteryStatus& status, ChargeLog* log);

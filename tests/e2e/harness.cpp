@@ -439,6 +439,55 @@ std::string Sandbox::makeSmallTmpfs(const std::string& name, std::size_t size) {
     return path;
 }
 
+std::string Sandbox::mountHoldFs(const std::string& name) {
+#ifdef HOLDFS_BIN
+    const std::string mountPoint = dir_ + "/" + name;
+    const std::string backing = holdFsBacking(name);
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        std::printf("e2e: no /dev/fuse here (%s): no holdfs\n", std::strerror(errno));
+        return {};
+    }
+    if (mkdir(mountPoint.c_str(), 0755) != 0 || mkdir(backing.c_str(), 0755) != 0) {
+        ADD_FAILURE() << errnoText("mkdir " + mountPoint);
+        return {};
+    }
+    setHoldFs(name, "pass");
+    SpawnOptions options;
+    options.program = HOLDFS_BIN;
+    options.args = {backing, mountPoint, dir_ + "/" + name + ".control"};
+    options.name = "holdfs-" + name;
+    options.fakeTime = false;
+    Child& fs = spawn(options);
+    mounts_.push_back(mountPoint);
+    // Mounted once the mount point's device is no longer its parent's.
+    struct stat parent {};
+    stat(dir_.c_str(), &parent);
+    const bool mounted = testsupport::waitUntil(
+        [&] {
+            struct stat st {};
+            return !fs.running() || (stat(mountPoint.c_str(), &st) == 0 && st.st_dev != parent.st_dev);
+        },
+        STARTUP_DEADLINE);
+    if (!mounted || !fs.running()) {
+        ADD_FAILURE() << "holdfs did not mount " << mountPoint << ": " << fs.stderrText();
+        return {};
+    }
+    return mountPoint;
+#else
+    (void)name;
+    std::printf("e2e: built without FUSE 3 (libfuse3-dev): no holdfs\n");
+    return {};
+#endif
+}
+
+void Sandbox::setHoldFs(const std::string& name, const std::string& mode) {
+    // Replaced whole, so that holdfs never reads half a word.
+    const std::string control = dir_ + "/" + name + ".control";
+    std::ofstream(control + ".new", std::ios::binary) << mode;
+    if (rename((control + ".new").c_str(), control.c_str()) != 0)
+        ADD_FAILURE() << errnoText("rename " + control);
+}
+
 Child& Sandbox::spawn(SpawnOptions options) {
     if (options.name.empty()) options.name = std::filesystem::path(options.program).filename().string();
     if (options.cwd.empty()) options.cwd = dir_;

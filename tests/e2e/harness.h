@@ -322,6 +322,19 @@ class Sandbox : public ::testing::Test {
     // multiple of the page size): a disk that fills up.
     std::string makeSmallTmpfs(const std::string& name, std::size_t size);
 
+    // The tests' own FUSE file system (tests/support/holdfs.c) mounted at
+    // dir()/name, passing every call through to dir()/name.backing until
+    // told otherwise by setHoldFs; unmounted at the end of the test, which
+    // also ends it. Returns the mount point once it answers; empty where
+    // FUSE cannot be had (a failure when it could but did not mount).
+    std::string mountHoldFs(const std::string& name);
+    // What the file system mounted at name does from now on: "pass",
+    // "hold" (every call waits), "enospc" or "erofs".
+    void setHoldFs(const std::string& name, const std::string& mode);
+    // Where the file system mounted at name keeps its files: read them
+    // there, never through the mount, which may be holding.
+    std::string holdFsBacking(const std::string& name) const { return dir_ + "/" + name + ".backing"; }
+
     Child& spawn(SpawnOptions options);
     // The charger binary under test (options.program, CHARGER_BIN unless
     // given), under libfaketime, in dir().

@@ -31,6 +31,9 @@ bool writeFile(const std::string& path, const std::string& text) {
 
 // Host device nodes a program may reasonably open.
 constexpr std::array<const char*, 6> DEVICE_NODES{"null", "zero", "full", "random", "urandom", "tty"};
+// And those a test may use where the host has them: FUSE, for the tests'
+// own file system.
+constexpr std::array<const char*, 1> OPTIONAL_DEVICE_NODES{"fuse"};
 
 }  // namespace
 
@@ -87,6 +90,16 @@ bool buildDev(const std::string& staging, std::string* why) {
     for (const char* node : DEVICE_NODES) {
         const std::string target = staging + "/" + node;
         const std::string source = std::string("/dev/") + node;
+        int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0) return fail("create " + target);
+        close(fd);
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return fail("bind " + source);
+    }
+    for (const char* node : OPTIONAL_DEVICE_NODES) {
+        const std::string target = staging + "/" + node;
+        const std::string source = std::string("/dev/") + node;
+        if (access(source.c_str(), F_OK) != 0) continue;
         int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
         if (fd < 0) return fail("create " + target);
         close(fd);

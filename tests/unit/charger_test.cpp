@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "charger/control.h"
+#include "charger/filewriter.h"
 #include "charger/stages.h"
 #include "charger/status.h"
 #include "charger/systemlog.h"
@@ -420,6 +422,87 @@ TEST(ChargeLogRecord, LossesAreSaidWhenTheyBeginAndWhenTheyEnd) {
     fclose(log.file);
     unlink(path);
     SYSTEM_LOG_PATH = savedLogPath;
+}
+
+// The file writer's queue, its file held by a pipe nobody reads (a write
+// that does not return, as on a file system that stopped answering): the
+// poll's hand-over never waits, the records past the queue's room are
+// counted lost and said, and once the file takes writes again every queued
+// record lands, in order and exact to the byte. Run in a child process of
+// its own: the writer is the process's one, and stays.
+TEST(FileWriter, RecordsWaitInTheQueueAndThoseBeyondItAreCountedLost) {
+    auto scenario = [] {
+        std::string problems;
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) problems += what + "\n";
+        };
+        SYSTEM_LOG_PATH = nullptr;
+        char said[] = "/tmp/filewriter-XXXXXX";
+        const int saidFd = mkstemp(said);
+        const int realErr = dup(2);
+        dup2(saidFd, 2);
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) _exit(2);
+        // Full, so that the writer's first write waits.
+        fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+        std::string filler(4096, 'f');
+        std::size_t filled = 0;
+        while (write(pipeFds[1], filler.data(), filler.size()) > 0) filled += filler.size();
+        fcntl(pipeFds[1], F_SETFL, 0);
+        fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+        ChargeLog log{fdopen(pipeFds[1], "a"), 0, false, nullptr};
+        BatteryStatus s = decode(baseReply(), marked());
+        check(startFileWriter(&log, nullptr) == 0, "no writer");
+        check(queueChargeLogRecord(s, 1), "the first record not taken");
+        const bool stalled = testsupport::waitUntil(
+            [&] {
+                handOverFiles();
+                return readFile(said).find("files: a write has waited ") != std::string::npos;
+            },
+            std::chrono::milliseconds(FILE_WRITER_STALL_MS + 5000));
+        check(stalled, "the wait was not said: " + readFile(said));
+        const auto handing = std::chrono::steady_clock::now();
+        for (int t = 2; t <= FILE_WRITER_SLOTS + 4; ++t) queueChargeLogRecord(s, t);
+        check(std::chrono::steady_clock::now() - handing < std::chrono::milliseconds(500),
+              "the hand-over waited");
+        check(fileWriterRecordsLost() == 3, "lost " + std::to_string(fileWriterRecordsLost()) + ", not 3");
+        handOverFiles();
+        check(
+            readFile(said).find("charge log: " + std::to_string(FILE_WRITER_SLOTS) +
+                                " records wait and no more fit; later records are lost and counted until the "
+                                "file system answers\n") != std::string::npos,
+            "the full queue was not said: " + readFile(said));
+
+        std::string expected = std::string(filled, 'f');
+        for (int t = 1; t <= FILE_WRITER_SLOTS + 1; ++t) expected += record(s, t);
+        std::string got;
+        const bool drained = testsupport::waitUntil(
+            [&] {
+                char buffer[65536];
+                const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+                if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+                return got.size() >= expected.size();
+            },
+            std::chrono::milliseconds(10000));
+        check(drained && got == expected, "the records as written differ from those queued");
+        const bool resumed = testsupport::waitUntil(
+            [&] {
+                handOverFiles();
+                return std::regex_search(
+                    readFile(said), std::regex(R"(files: the file system answers again after \d+ s; writing )"
+                                               R"(resumes \(3 records were lost\)\n)"));
+            },
+            std::chrono::milliseconds(5000));
+        check(resumed, "resuming was not said: " + readFile(said));
+        unlink(said);
+        if (!problems.empty()) {
+            const ssize_t ignored = write(realErr, problems.data(), problems.size());
+            (void)ignored;
+            _exit(1);
+        }
+        _exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the system log, sent by hand ----------------------------------------------------
@@ -1113,56 +1196,89 @@ TEST(LastingFault, SaidWhenItStartsEveryTenMinutesAndWhenItEnds) {
     EXPECT_EQ(faultSeconds(fault, 2000 + 2 * tenMinutes + 15000 + 61500), 61);
 }
 
-// A charge log deleted or replaced under its name is opened again before the
-// next record, which goes into the new file; one whose name cannot be opened
-// loses its records rather than writing them into the deleted file.
-TEST(ChargeLogRecord, AFileGoneFromItsNameIsOpenedAgain) {
+// A charge log deleted or replaced under its name gets a new file of its own
+// before the next record: under its name when that is free, else under the
+// next free second's name. Whatever took the name (a link, a FIFO, an older
+// charge's log, a directory) is left as it was, and the words say what was
+// found and where the records go.
+TEST(ChargeLogRecord, AFileGoneFromItsNameGetsANewFileOfItsOwn) {
     char dir[] = "/tmp/chargelog-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/1olm.log";
-    const std::string other = std::string(dir) + "/other";
+    const std::string target = std::string(dir) + "/target";
+    const std::string older = "0,older charge\n";
     BatteryStatus s = decode(baseReply(), marked());
-    enum class Change { None, Deleted, Replaced, NameUnusable };
+    enum class Change { None, Deleted, OlderLog, Link, Fifo, Directory };
     struct Case {
         const char* name;
         Change change;
-        int result;
-        const char* said;  // on standard error; {NAME} is the log's name
+        const char* said;  // on standard error; {NAME} the log's name, {NEW} the new file's
     };
     const Case cases[] = {
-        {"unchanged", Change::None, 0, ""},
-        {"deleted", Change::Deleted, 0,
+        {"unchanged", Change::None, ""},
+        {"deleted", Change::Deleted,
          "charge log: '{NAME}' was deleted; a new file under its name takes the records from now on\n"},
-        {"replaced", Change::Replaced, 0,
-         "charge log: '{NAME}' was replaced; a new file under its name takes the records from now on\n"},
-        {"deleted, and a directory in its place", Change::NameUnusable, -1, ""},
+        {"an older charge's log moved over it", Change::OlderLog,
+         "charge log: '{NAME}' was replaced by another file, which is left alone; the records go to a new "
+         "file '{NEW}' from now on\n"},
+        {"deleted, a symbolic link in its place", Change::Link,
+         "charge log: '{NAME}' was replaced by a symbolic link, which is left alone; the records go to a new "
+         "file '{NEW}' from now on\n"},
+        {"deleted, a FIFO in its place", Change::Fifo,
+         "charge log: '{NAME}' was replaced by a FIFO, which is left alone; the records go to a new file "
+         "'{NEW}' from now on\n"},
+        {"deleted, a directory in its place", Change::Directory,
+         "charge log: '{NAME}' was replaced by a directory, which is left alone; the records go to a new "
+         "file '{NEW}' from now on\n"},
+    };
+    auto newLogs = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "1olm.log" && std::regex_match(name, std::regex(R"(\d+olm\.log)")))
+                names.push_back(entry.path().string());
+        }
+        return names;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(path.c_str());
+        for (const std::string& name : newLogs()) unlink(name.c_str());
+        std::filesystem::remove_all(path);
+        unlink(target.c_str());
+        std::ofstream(target) << older;
         ChargeLog log{fopen(path.c_str(), "a"), 0, false, path.c_str()};
         ASSERT_NE(log.file, nullptr);
         ASSERT_EQ(writeChargeLogRecord(&log, s, 1), 0);
         const int old = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(old, 0);
-        if (c.change == Change::Deleted) {
+        if (c.change != Change::None) {
             ASSERT_EQ(unlink(path.c_str()), 0);
         }
-        if (c.change == Change::Replaced) {
-            FILE* f = fopen(other.c_str(), "w");
-            ASSERT_NE(f, nullptr);
-            fclose(f);
-            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        if (c.change == Change::OlderLog) {
+            ASSERT_EQ(link(target.c_str(), path.c_str()), 0);
         }
-        if (c.change == Change::NameUnusable) {
-            ASSERT_EQ(unlink(path.c_str()), 0);
+        if (c.change == Change::Link) {
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        }
+        if (c.change == Change::Fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        }
+        if (c.change == Change::Directory) {
             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
         }
+        const bool nameTaken = c.change != Change::None && c.change != Change::Deleted;
+
         CaptureFd err(2);
-        EXPECT_EQ(writeChargeLogRecord(&log, s, 2), c.result);
+        EXPECT_EQ(writeChargeLogRecord(&log, s, 2), 0);
+        const std::string heard = err.finish();
+        const std::vector<std::string> created = newLogs();
+        ASSERT_EQ(created.size(), nameTaken ? 1u : 0u);
+        const std::string now = nameTaken ? created[0] : path;
         std::string said = c.said;
         if (const auto at = said.find("{NAME}"); at != std::string::npos) said.replace(at, 6, path);
-        EXPECT_EQ(err.finish(), said);
+        if (const auto at = said.find("{NEW}"); at != std::string::npos) said.replace(at, 5, now);
+        EXPECT_EQ(heard, said);
+        EXPECT_STREQ(log.name, now.c_str());
 
         std::string first(256, '\0');
         const ssize_t got = pread(old, first.data(), first.size(), 0);
@@ -1170,32 +1286,43 @@ TEST(ChargeLogRecord, AFileGoneFromItsNameIsOpenedAgain) {
         close(old);
         if (c.change == Change::None) {
             EXPECT_EQ(first, record(s, 1) + record(s, 2));
-        } else {
-            EXPECT_EQ(first, record(s, 1)) << "a record went into the file that left the name";
+            if (log.file != nullptr) fclose(log.file);
+            continue;
         }
-        if (c.change == Change::Deleted || c.change == Change::Replaced) {
-            EXPECT_EQ(readFile(path), record(s, 2));
-            // The new file is the log from now on: the next record goes in
-            // without a word.
-            CaptureFd next(2);
-            EXPECT_EQ(writeChargeLogRecord(&log, s, 3), 0);
-            EXPECT_EQ(next.finish(), "");
-            EXPECT_EQ(readFile(path), record(s, 2) + record(s, 3));
-        }
-        if (c.change == Change::NameUnusable) {
-            EXPECT_EQ(log.file, nullptr);
-            ASSERT_EQ(rmdir(path.c_str()), 0);
-            CaptureFd back(2);
-            EXPECT_EQ(writeChargeLogRecord(&log, s, 3), 0);
-            EXPECT_EQ(back.finish(),
-                      "charge log: '" + path +
-                          "' is open again; a new file under its name takes the records from now on\n");
-            EXPECT_EQ(readFile(path), record(s, 3));
-        }
+        EXPECT_EQ(first, record(s, 1)) << "a record went into the file that left the name";
+        EXPECT_EQ(readFile(target), older) << "a record went into a file the charger did not create";
+        EXPECT_EQ(readFile(now), record(s, 2));
+        // The new file is the log from now on: the next record goes in
+        // without a word.
+        CaptureFd next(2);
+        EXPECT_EQ(writeChargeLogRecord(&log, s, 3), 0);
+        EXPECT_EQ(next.finish(), "");
+        EXPECT_EQ(readFile(now), record(s, 2) + record(s, 3));
         if (log.file != nullptr) fclose(log.file);
     }
-    unlink(path.c_str());
-    rmdir(dir);
+
+    // No file can be made (its directory gone): the records are lost rather
+    // than written into the deleted file, and the log comes back with it.
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(mkdir(dir, 0700), 0);
+    ChargeLog log{fopen(path.c_str(), "a"), 0, false, path.c_str()};
+    ASSERT_NE(log.file, nullptr);
+    std::filesystem::remove_all(dir);
+    {
+        CaptureFd err(2);
+        EXPECT_EQ(writeChargeLogRecord(&log, s, 2), -1);
+        EXPECT_EQ(err.finish(), "");
+        EXPECT_EQ(log.file, nullptr);
+    }
+    ASSERT_EQ(mkdir(dir, 0700), 0);
+    CaptureFd back(2);
+    EXPECT_EQ(writeChargeLogRecord(&log, s, 3), 0);
+    EXPECT_EQ(back.finish(),
+              "charge log: '" + path +
+                  "' is open again; a new file under its name takes the records from now on\n");
+    EXPECT_EQ(readFile(path), record(s, 3));
+    if (log.file != nullptr) fclose(log.file);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

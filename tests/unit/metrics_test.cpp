@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,14 @@ TEST(Metrics, AFailureIsNewsOncePerChangeAndLeavesNoTemporaryFile) {
         {"the link gone",
          [](const std::string& d) { ASSERT_EQ(unlink((d + "/charger-bay1.prom.tmp").c_str()), 0); }, 0, 0,
          nullptr, true},
+        // Opened for writing, a FIFO without a reader would hold the write
+        // for ever.
+        {"a FIFO under the temporary name",
+         [](const std::string& d) { ASSERT_EQ(mkfifo((d + "/charger-bay1.prom.tmp").c_str(), 0644), 0); }, -1,
+         ENXIO, "create", true},
+        {"the FIFO gone",
+         [](const std::string& d) { ASSERT_EQ(unlink((d + "/charger-bay1.prom.tmp").c_str()), 0); }, 0, 0,
+         nullptr, true},
     };
     for (const Step& step : steps) {
         step.before(textfiles);
@@ -264,11 +273,54 @@ TEST(Metrics, AFailureIsNewsOncePerChangeAndLeavesNoTemporaryFile) {
         EXPECT_EQ(file.error, step.err) << step.what;
         EXPECT_STREQ(file.failedStep, step.failedStep) << step.what;
         EXPECT_EQ(file.changed, step.changed) << step.what;
-        if (step.err != ELOOP) {
+        if (step.err != ELOOP && step.err != ENXIO) {
             EXPECT_EQ(access((textfiles + "/charger-bay1.prom.tmp").c_str(), F_OK), -1) << step.what;
         }
     }
     EXPECT_EQ(readFile(textfiles + "/charger-bay1.prom"), format(midCharge()));
+    std::filesystem::remove_all(dir);
+}
+
+// What the writes say about the FIFO and the link they leave alone.
+TEST(Metrics, WhatStandsAtTheTemporaryNameIsSaid) {
+    const std::string dir = makeTempDir();
+    MetricsFile file{};
+    ASSERT_EQ(prepareMetricsFile(&file, dir.c_str(), "bay1"), 0);
+    char text[METRICS_PATH_SIZE * 2 + 200];
+    struct Case {
+        const char* what;
+        int (*make)(const char* path);
+        const char* found;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const char* p) { return mkfifo(p, 0644); }, "a FIFO"},
+        {"a link", [](const char* p) { return symlink("/etc/passwd", p); }, "a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.make(file.temporary.data()), 0);
+        EXPECT_EQ(writeMetricsFile(&file, midCharge()), -1);
+        ASSERT_TRUE(describeMetricsOutcome(file, text, sizeof text));
+        EXPECT_EQ(std::string(text), "metrics file " + dir + "/bay1.prom: its temporary name " + dir +
+                                         "/bay1.prom.tmp is taken by " + c.found +
+                                         ", which is left alone; the charge goes on without metrics\n");
+        ASSERT_EQ(unlink(file.temporary.data()), 0);
+        EXPECT_EQ(writeMetricsFile(&file, midCharge()), 0);
+        ASSERT_TRUE(describeMetricsOutcome(file, text, sizeof text));
+        EXPECT_EQ(std::string(text), "metrics file " + dir + "/bay1.prom written again\n");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A temporary file left behind (by a write cut short by a crash) that is
+// longer than the new text keeps none of its tail.
+TEST(Metrics, ALongerLeftoverTemporaryFileKeepsNoTail) {
+    const std::string dir = makeTempDir();
+    MetricsFile file{};
+    ASSERT_EQ(prepareMetricsFile(&file, dir.c_str(), "bay1"), 0);
+    std::ofstream(file.temporary.data()) << std::string(METRICS_TEXT_SIZE * 2, '#') << "\nleftover 1\n";
+    ASSERT_EQ(writeMetricsFile(&file, midCharge()), 0);
+    EXPECT_EQ(readFile(dir + "/bay1.prom"), format(midCharge(), "bay1"));
     std::filesystem::remove_all(dir);
 }
 
