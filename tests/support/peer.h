@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/instrument.h"
+
 namespace testsupport {
 
 using namespace std::chrono_literals;
@@ -50,10 +52,7 @@ class TaskQueue {
 
 // One piece of what a peer sends: its bytes, at an offset from the moment
 // it was scheduled.
-struct Piece {
-    std::chrono::milliseconds at;
-    std::string bytes;
-};
+using Piece = sim::Piece;
 
 // How a peer meets its connections.
 struct PeerOptions {

@@ -20,8 +20,8 @@
 #include <memory>
 #include <mutex>
 
-#include "model.h"
 #include "sandbox.h"
+#include "sim/instrument.h"
 
 extern char** environ;
 
@@ -40,10 +40,8 @@ constexpr const char* WORK_SIZE = "size=262144";
 // run's own, under its mutex.
 struct Bench : GroundTruth {
     std::mutex mutex;
-    Supply supply{};
-    Pack pack{};
+    sim::Instruments instruments{};
     int stepSeconds = 60;
-    int requests = 0;
     // Faults in force (counts: two faults of a kind may overlap).
     int packSilent = 0;
     int supplySilent = 0;
@@ -55,10 +53,7 @@ struct Bench : GroundTruth {
     bool loseNext[2] = {false, false};
     std::map<int, std::vector<Fault>> replyFaults;  // by status request
     std::deque<Fault> nextReplyFaults;              // for the next status request
-    struct RaisedAlarm {
-        int reg, bit, from, count;
-    };
-    std::vector<RaisedAlarm> alarms;
+    std::vector<sim::RaisedAlarm> alarms;
     // Faults of the supply's connection at start-up's read-back: they come
     // as its query arrives, before it is answered, which only the supply's
     // own thread can time. By their index in the schedule.
@@ -68,8 +63,12 @@ struct Bench : GroundTruth {
     pid_t charger = -1;
 };
 
-std::string withoutEnd(const std::string& command) {
-    return command.substr(0, command.find_first_of("\r\n"));
+// An alarm fault's registers, raised from status request from on.
+sim::RaisedAlarm alarmOf(const Fault& f, long from) {
+    const sim::AlarmRegister reg = f.reg == 0   ? sim::AlarmRegister::TempAlert
+                                   : f.reg == 1 ? sim::AlarmRegister::VoltAlert
+                                                : sim::AlarmRegister::Status;
+    return {reg, 1u << f.bit, from, f.replies};
 }
 
 // The faults due as start-up's read-back query arrives. Returns whether the
@@ -89,20 +88,14 @@ bool atReadBack(Bench& bench, Wire& wire) {
 }
 
 // The reply as a fault makes it, in pieces at their offsets (real time).
-std::vector<testsupport::Piece> faultedReply(const std::string& reply, const Fault& f) {
+std::vector<sim::Piece> faultedReply(const std::string& reply, const Fault& f) {
     std::string bytes = reply;
     switch (f.kind) {
         case Kind::Stray:
             bytes.insert(static_cast<std::size_t>(f.where), f.bytes);
             break;
         case Kind::WrongLength:
-            if (f.where < REPLY_LENGTH) {
-                bytes.resize(static_cast<std::size_t>(f.where));
-            } else {
-                // Extra characters before the trailer, as a longer reply
-                // would have them.
-                bytes.insert(74, std::string(static_cast<std::size_t>(f.where - REPLY_LENGTH), 'Z'));
-            }
+            bytes = sim::withLength(std::move(bytes), f.where);
             break;
         case Kind::NonHex:
             bytes.replace(static_cast<std::size_t>(f.where), f.bytes.size(), f.bytes);
@@ -110,58 +103,33 @@ std::vector<testsupport::Piece> faultedReply(const std::string& reply, const Fau
         default:
             break;
     }
-    std::vector<testsupport::Piece> pieces;
-    std::vector<std::pair<int, int>> cuts;
-    for (std::size_t i = 0; i < f.cuts.size(); ++i) cuts.emplace_back(f.cuts[i], f.pausesMs[i]);
-    std::sort(cuts.begin(), cuts.end());
-    std::size_t from = 0;
-    Clock::duration at{};
-    for (auto [cut, pause] : cuts) {
-        const auto to = std::min<std::size_t>(static_cast<std::size_t>(cut), bytes.size());
-        if (to <= from) continue;
-        pieces.push_back(
-            {std::chrono::duration_cast<std::chrono::milliseconds>(at), bytes.substr(from, to - from)});
-        from = to;
-        at += real(pause);
-    }
-    if (from < bytes.size()) {
-        pieces.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(at), bytes.substr(from)});
-    }
-    return pieces;
+    std::vector<std::chrono::microseconds> pauses;
+    for (int pause : f.pausesMs)
+        pauses.push_back(std::chrono::duration_cast<std::chrono::microseconds>(real(pause)));
+    return sim::cutInPieces(bytes, f.cuts, pauses);
 }
 
 void packCommand(Bench& bench, Wire& peer, const std::string& command) {
     std::lock_guard lock(bench.mutex);
-    const std::string text = withoutEnd(command);
+    const std::string text = sim::withoutLineEnd(command);
     if (text.empty()) return;
     if (bench.loseNext[static_cast<int>(Who::Pack)]) {
         bench.loseNext[static_cast<int>(Who::Pack)] = false;
         bench.lost.push_back({Clock::now(), Who::Pack, command});
         return;
     }
-    if (text == "@AC") {
-        bench.pack.enabled = true;
-    } else if (text == "@AF") {
-        bench.pack.enabled = false;
-    } else if (text == "@RQ") {
-        const int number = ++bench.requests;
-        advance(&bench.supply, &bench.pack, bench.stepSeconds);
-        ::PackReading reading = readPack(bench.pack);
-        for (const auto& alarm : bench.alarms) {
-            if (number < alarm.from || (alarm.count >= 0 && number >= alarm.from + alarm.count)) continue;
-            int& reg = alarm.reg == 0   ? reading.tempAlert
-                       : alarm.reg == 1 ? reading.voltAlert
-                                        : reading.status;
-            reg |= 1 << alarm.bit;
-        }
-        const std::string reply = formatStatusReply(reading);
-        std::vector<Fault> faults = bench.replyFaults[number];
+    sim::PackReading reading{};
+    if (sim::packCommand(&bench.instruments, text, bench.stepSeconds, bench.alarms, &reading) ==
+        sim::PackCommand::Request) {
+        const long number = bench.instruments.requests;
+        const std::string reply = sim::formatStatusReply(reading);
+        std::vector<Fault> faults = bench.replyFaults[static_cast<int>(number)];
         if (!bench.nextReplyFaults.empty()) {
             faults.push_back(bench.nextReplyFaults.front());
             bench.nextReplyFaults.pop_front();
         }
         const bool silent = bench.packSilent > 0;
-        bench.readings.push_back({number, Clock::now(), reply, silent || !faults.empty()});
+        bench.readings.push_back({static_cast<int>(number), Clock::now(), reply, silent || !faults.empty()});
         if (silent) return;
         if (faults.empty()) {
             peer.send(reply);
@@ -174,7 +142,7 @@ void packCommand(Bench& bench, Wire& peer, const std::string& command) {
 
 void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
     std::lock_guard lock(bench.mutex);
-    const std::string text = withoutEnd(command);
+    const std::string text = sim::withoutLineEnd(command);
     if (text.empty()) return;
     const auto now = Clock::now();
     if (bench.loseNext[static_cast<int>(Who::Supply)]) {
@@ -182,7 +150,7 @@ void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
         bench.lost.push_back({now, Who::Supply, command});
         return;
     }
-    std::vector<testsupport::Piece> pieces;
+    std::vector<sim::Piece> pieces;
     int answerAt = 0;
     if (bench.echoMs >= 0) {
         pieces.push_back(
@@ -192,8 +160,9 @@ void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
         answerAt = bench.echoMs + SPEED;
     }
     std::string answer;
-    if (!(text == "OUT 0" && bench.stuckOn > 0)) answer = ::supplyCommand(&bench.supply, bench.pack, text);
-    bench.output.push_back({now, text, bench.supply.outputOn});
+    if (!(text == "OUT 0" && bench.stuckOn > 0))
+        answer = sim::supplyCommand(&bench.instruments.supply, bench.instruments.pack, text);
+    bench.output.push_back({now, text, bench.instruments.supply.outputOn});
     bool gone = false;
     if (text == "OUT?" && !bench.readBackSeen) {
         bench.readBackSeen = true;
@@ -203,13 +172,7 @@ void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
         SupplyAnswer::Kind kind = SupplyAnswer::Kind::Genuine;
         if (bench.wrongAnswer > 0) {
             kind = SupplyAnswer::Kind::Wrong;
-            if (bench.wrongMode == 1) {
-                answer = "ERR 1\r";
-            } else if (text == "OUT?") {
-                answer = bench.supply.outputOn ? "OUT 0\r" : "OUT 1\r";
-            } else {
-                answer = answer.substr(0, answer.find(' ')) + " 99.0000\r";
-            }
+            answer = sim::wrongAnswer(text, answer, bench.instruments.supply.outputOn, bench.wrongMode == 1);
         }
         if (bench.lateMs >= 0) answerAt += bench.lateMs;
         pieces.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(real(answerAt)), answer});
@@ -392,7 +355,7 @@ class Runner {
     void go(const std::string& charger) {
         if (!sandbox_.make(&run_.setupError)) return;
         bench_.stepSeconds = schedule_.stepSeconds;
-        initPack(&bench_.pack, schedule_.initialCharge, 25.0);
+        sim::initPack(&bench_.instruments.pack, schedule_.initialCharge, 25.0);
         for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
             const Fault& f = schedule_.faults[i];
             if (atSupplyReadBack(f)) bench_.atReadBack.emplace_back(i, f);
@@ -401,7 +364,7 @@ class Runner {
                 f.kind == Kind::NonHex) {
                 bench_.replyFaults[f.poll].push_back(f);
             } else if (f.kind == Kind::Alarm) {
-                bench_.alarms.push_back({f.reg, f.bit, f.poll, f.replies});
+                bench_.alarms.push_back(alarmOf(f, f.poll));
             }
         }
         auto supply = [this](Wire& wire, const std::string& command) {
@@ -644,7 +607,7 @@ class Runner {
                 break;
             case Kind::Alarm:
                 if (f.moment != Moment::Poll)
-                    bench_.alarms.push_back({f.reg, f.bit, bench_.requests + 1, f.replies});
+                    bench_.alarms.push_back(alarmOf(f, bench_.instruments.requests + 1));
                 break;
             case Kind::Echo:
                 bench_.echoMs = f.answerMs;

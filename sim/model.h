@@ -5,6 +5,10 @@
 #include <array>
 #include <string>
 
+#include "charger/packbits.h"
+
+namespace sim {
+
 // Bytes after the 74 hex characters of a status reply; the charger does not
 // read them.
 constexpr const char* REPLY_TRAILER = "XX\n";
@@ -67,10 +71,4 @@ PackReading readPack(const Pack& pack);
 // The 77-byte status reply of a reading.
 std::string formatStatusReply(const PackReading& reading);
 
-// Status register bits the pack sets.
-constexpr int STATUS_FAN = 1 << 3;
-constexpr int STATUS_OVERVOLTAGE = 1 << 8;
-constexpr int STATUS_CHARGE_MODE = 1 << 10;
-constexpr int STATUS_HEATSINK_HOT = 1 << 13;
-constexpr int STATUS_BATTERY_HOT = 1 << 14;
-constexpr int STATUS_BATTERY_ENABLE = 1 << 15;
+}  // namespace sim

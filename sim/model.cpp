@@ -1,10 +1,12 @@
-#include "model.h"
+#include "sim/model.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+namespace sim {
 
 namespace {
 
@@ -243,13 +245,13 @@ PackReading readPack(const Pack& pack) {
 
     bool warm = pack.heatsinkTemp >= 35.0;
     for (double temp : pack.layerTemp) warm = warm || temp >= 35.0;
-    if (pack.enabled) reading.status |= STATUS_BATTERY_ENABLE;
-    if (pack.amperes > 0.0) reading.status |= STATUS_CHARGE_MODE;
-    if (warm) reading.status |= STATUS_FAN;
-    if ((reading.tempAlert & 0xFF) != 0) reading.status |= STATUS_BATTERY_HOT;
-    if ((reading.tempAlert & 0x100) != 0) reading.status |= STATUS_HEATSINK_HOT;
+    if (pack.enabled) reading.status |= PACK_BATTERY_ENABLE;
+    if (pack.amperes > 0.0) reading.status |= PACK_CHARGE_MODE;
+    if (warm) reading.status |= PACK_FAN;
+    if ((reading.tempAlert & 0xFF) != 0) reading.status |= PACK_BATTERY_HOT;
+    if ((reading.tempAlert & 0x100) != 0) reading.status |= PACK_HEATSINK_HOT;
     for (int millivolts : reading.cellMillivolts) {
-        if (millivolts > CELL_HIGH_MILLIVOLTS) reading.status |= STATUS_OVERVOLTAGE;
+        if (millivolts > CELL_HIGH_MILLIVOLTS) reading.status |= PACK_OVERVOLTAGE;
     }
     return reading;
 }
@@ -269,3 +271,5 @@ std::string formatStatusReply(const PackReading& r) {
              r.balance & 0xFF, r.tempAlert & 0xFFFF, r.voltAlert & 0xFFFF, r.status & 0xFFFF, REPLY_TRAILER);
     return text;
 }
+
+}  // namespace sim
