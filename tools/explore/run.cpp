@@ -701,7 +701,7 @@ class Runner {
         // it. One that stopped reading reads again.
         supply_->resumeReading();
         pack_->resumeReading();
-        testsupport::waitUntil([this] { return supply_->allEnded() && pack_->allEnded(); }, 3000ms);
+        sim::waitUntil([this] { return supply_->allEnded() && pack_->allEnded(); }, 3000ms);
         run_.supply = supply_->events();
         run_.pack = pack_->events();
         supply_.reset();
@@ -713,7 +713,7 @@ class Runner {
         std::error_code ignored;
         for (const auto& entry : std::filesystem::directory_iterator(sandbox_.work, ignored)) {
             const std::string name = entry.path().filename().string();
-            if (name.ends_with("olm.log")) run_.chargeLog += testsupport::readFile(entry.path().string());
+            if (name.ends_with("olm.log")) run_.chargeLog += sim::readFile(entry.path().string());
         }
     }
 
