@@ -23,6 +23,7 @@
 
 #include "charger/status.h"
 #include "sandbox.h"
+#include "sim/model.h"
 
 extern char** environ;
 
@@ -32,31 +33,14 @@ namespace {
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-std::string hexField(int value, int width) {
-    char text[8];
-    if (width == 4) {
-        std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value) & 0xFFFFu);
-    } else {
-        std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(value) & 0xFFu);
-    }
-    return text;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 std::string statusReply(const StatusFields& f, const std::string& trailer) {
-    std::string reply = hexField(f.gasGauge, 4);
-    for (int millivolts : f.cellMillivolts) reply += hexField(millivolts, 4);
-    reply += hexField(f.current, 4);
-    for (int temp : f.temps) reply += hexField(temp, 2);
-    reply += hexField(f.humidity, 2);
-    reply += hexField(f.balance, 2);
-    reply += hexField(f.tempAlert, 4);
-    reply += hexField(f.voltAlert, 4);
-    reply += hexField(f.status, 4);
-    return reply + trailer;
+    const sim::PackReading reading{f.gasGauge, f.cellMillivolts, f.current,   f.temps, f.humidity,
+                                   f.balance,  f.tempAlert,      f.voltAlert, f.status};
+    return sim::formatStatusReply(reading, trailer);
 }
 
 std::string consoleReport(const std::string& reply, long long time) {

@@ -96,14 +96,10 @@ LoopbackPeer::Responder modelSupply(std::shared_ptr<SupplyState> state, SupplyMa
                 peer.sendAt({{*manner.answer, line}});
             }
         };
-        auto answer = [&say](const char* name, double value) {
-            char line[40];
-            std::snprintf(line, sizeof line, "%s %.4f\r", name, value);
-            say(line);
-        };
+        auto answer = [&say](const char* name, double value) { say(sim::supplyAnswer(name, value)); };
         const bool on = state->output.load();
         if (mnemonic == "OUT?") {
-            say(on ? "OUT 1\r" : "OUT 0\r");
+            say(sim::supplyAnswer("OUT", on ? 1 : 0));
         } else if (mnemonic == "ISET?") {
             answer("ISET", state->amperes);
         } else if (mnemonic == "VSET?") {
