@@ -359,7 +359,35 @@ Line compose(const Followed& followed, int columns, bool terminal, long long boo
     // latest record: a stop is no alert, and explains why records stopped.
     bool ended = false;
     bool properly = false;
-    const std::string end = unitEnd(followed.unitState, r.time, booted, &ended, &properly);
+    std::string end = unitEnd(followed.unitState, r.time, booted, &ended, &properly);
+    // The boot unit's check of the rig's supply (off-at-boot beside the
+    // logs, "TIME confirmed" or "TIME not-confirmed WHY"), made after the
+    // last record while systemd keeps no end of the unit: the host went
+    // down with the charge, and the check says whether its supply is off.
+    // Both times are whole seconds: a boot quick enough to check the supply
+    // within the second of the last record still checked it after that
+    // record, since no record is written once the host is down.
+    const std::string& logPath = view.file;
+    const std::size_t slash = logPath.rfind('/');
+    const std::string logDir = slash == std::string::npos ? "." : logPath.substr(0, slash);
+    if (FILE* check = fopen((logDir + "/off-at-boot").c_str(), "re")) {
+        long long at = 0;
+        char verdict[512] = "";
+        if (fscanf(check, "%lld %511[^\n]", &at, verdict) == 2 && at >= r.time && followed.unitState.known &&
+            !unitRuns(followed.unitState) && followed.unitState.activeState != "failed" &&
+            followed.unitState.endedAt == 0) {
+            const std::string said = verdict;
+            end = booted > r.time
+                      ? "the host started again at " + localMoment(booted) + ", after the last record"
+                      : "the host started again after the last record";
+            end += said == "confirmed" ? "; supply confirmed off at boot at " + localMoment(at)
+                                       : "; supply off NOT confirmed at boot at " + localMoment(at) + ": " +
+                                             (said.starts_with("not-confirmed ") ? said.substr(14) : said);
+            ended = true;
+            properly = false;
+        }
+        fclose(check);
+    }
     const long long quiet = static_cast<long long>(time(nullptr)) - r.time;
     if (quiet > STALE_SECONDS && !ended) {
         alerts += "  ALERT no record for " + clockDuration(quiet);
