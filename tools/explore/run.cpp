@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "launch.h"
 #include "sandbox.h"
 #include "sim/instrument.h"
 
@@ -227,12 +228,8 @@ struct Sandbox {
         if (mkdir(staging.c_str(), 0755) != 0) return fail(why, "mkdir");
         if (!testsupport::buildDev(staging, why)) return false;
         rmdir(staging.c_str());
-        syslogFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
-        if (syslogFd < 0 || bind(syslogFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return fail(why, "bind /dev/log");
+        syslogFd = launch::bindSystemLog(SOCK_CLOEXEC | SOCK_NONBLOCK, why);
+        if (syslogFd < 0) return false;
         // A short queue (this namespace's own setting), so that a system log
         // that stops reading fills within a few polls.
         if (int fd = open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY | O_CLOEXEC); fd >= 0) {
@@ -263,24 +260,8 @@ struct Sandbox {
 // Starts the charger in work, its standard output and error into pipes.
 pid_t spawnCharger(const std::string& charger, const std::string& work, int* outFd, int* errFd,
                    std::string* why) {
-    const std::string library = testsupport::libfaketimePath();
-    if (library.empty()) {
-        *why = "libfaketime.so.1 not found (the Debian package libfaketime)";
-        return -1;
-    }
     std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (!text.starts_with("LD_PRELOAD=") && !text.starts_with("FAKETIME")) env.push_back(text);
-    }
-    env.push_back("LD_PRELOAD=" + library);
-    env.push_back("FAKETIME=+0 x" + std::to_string(SPEED));
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = charger;
-    char* argv[] = {program.data(), nullptr};
-
+    if (!launch::childEnvironment("+0 x" + std::to_string(SPEED), {}, &env, why)) return -1;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         *why = std::string("pipe: ") + std::strerror(errno);
@@ -289,14 +270,7 @@ pid_t spawnCharger(const std::string& charger, const std::string& work, int* out
     // A pipe of one page: a reader that stops fills it within a poll or two.
     fcntl(out[1], F_SETPIPE_SZ, 4096);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
-        syscall(SYS_close_range, 3U, ~0U, 0U);
-        if (chdir(work.c_str()) != 0) _exit(127);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
+    const pid_t pid = launch::start({charger}, env, work, in, out[1], err[1], why);
     close(in);
     close(out[1]);
     close(err[1]);
@@ -304,7 +278,6 @@ pid_t spawnCharger(const std::string& charger, const std::string& work, int* out
     fcntl(err[0], F_SETFL, O_NONBLOCK);
     *outFd = out[0];
     *errFd = err[0];
-    if (pid < 0) *why = std::string("fork: ") + std::strerror(errno);
     return pid;
 }
 
