@@ -5,8 +5,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +23,6 @@
 #include "launch.h"
 #include "sandbox.h"
 #include "sim/model.h"
-
-extern char** environ;
 
 namespace e2e {
 

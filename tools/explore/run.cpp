@@ -5,8 +5,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +21,6 @@
 #include "launch.h"
 #include "sandbox.h"
 #include "sim/instrument.h"
-
-extern char** environ;
 
 namespace explore {
 
