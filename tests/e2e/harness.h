@@ -18,7 +18,7 @@
 //     }
 //
 // The sandbox (Sandbox::SetUp) does, in the test process itself, what
-// tests/support/sandbox.h describes (the benchmarks' launcher does the same):
+// launch/sandbox.h describes (the benchmarks' launcher does the same):
 //  - unshare(CLONE_NEWNET | CLONE_NEWNS), and CLONE_NEWUSER with a root
 //    mapping when not root, so the fixed ports 3002/10001 and /dev/log
 //    belong to this test alone (ctest runs one process per test, in
