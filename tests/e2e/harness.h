@@ -69,14 +69,15 @@
 #include <vector>
 
 #include "peer.h"
+#include "util/ports.h"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
 
 // The instruments' fixed ports, as the charger is built.
-constexpr std::uint16_t SUPPLY_PORT = 3002;
-constexpr std::uint16_t PACK_PORT = 10001;
+constexpr std::uint16_t SUPPLY_PORT = SUPPLY_DEFAULT_PORT;
+constexpr std::uint16_t PACK_PORT = PACK_DEFAULT_PORT;
 
 // Default real-time deadline of the waits below: generous, since a poll
 // cycle takes about 0.35 s and the machine may be busy.
