@@ -22,6 +22,11 @@ sockaddr_un notifyAddress{};
 socklen_t notifyAddressLength = 0;
 int dropError = 0;  // errno of the drops under way; 0 while notices go
 long droppedNotices = 0;
+// A READY=1 that was dropped: it goes again in front of every later notice
+// until one is delivered, so that a start under Type=notify never times out
+// on a notice the manager could not take at the time.
+bool readyOwed = false;
+constexpr char READY[] = "READY=1";
 
 int setAddress(const char* name);
 
@@ -43,8 +48,16 @@ int notifyService(const char* text) {
 #ifdef MSG_NOSIGNAL
     flags |= MSG_NOSIGNAL;
 #endif
+    const bool hasReady = strncmp(text, READY, sizeof READY - 1) == 0 &&
+                          (text[sizeof READY - 1] == '\0' || text[sizeof READY - 1] == '\n');
+    char owed[640];
+    if (readyOwed && !hasReady) {
+        snprintf(owed, sizeof owed, "%s\n%s", READY, text);
+        text = owed;
+    }
     if (sendto(notifyFd, text, strlen(text), flags, reinterpret_cast<const sockaddr*>(&notifyAddress),
                notifyAddressLength) >= 0) {
+        readyOwed = false;
         if (dropError != 0) {
             fprintf(stderr, "the service manager takes notices again; %ld were dropped\n", droppedNotices);
             dropError = 0;
@@ -53,6 +66,7 @@ int notifyService(const char* text) {
         return 0;
     }
     const int err = errno;
+    if (hasReady) readyOwed = true;
     ++droppedNotices;
     if (err != dropError) {
         fprintf(stderr, "the service manager does not take notices (%s); the charge goes on\n",
@@ -75,15 +89,20 @@ void notifyStartFailed(const char* format, ...) {
 }
 
 int formatPollNotice(char* text, std::size_t size, const PollNotice& notice) {
+    char reading[48];
+    if (notice.haveReading) {
+        snprintf(reading, sizeof reading, "last reading %lld s ago", notice.secondsSinceReply);
+    } else {
+        snprintf(reading, sizeof reading, "no reading yet");
+    }
     if (!notice.tripped) {
-        return snprintf(text, size, "WATCHDOG=1\nSTATUS=stage %d, %.2f A, last reading %lld s ago",
-                        notice.stage, notice.stageCurrent, notice.secondsSinceReply);
+        return snprintf(text, size, "WATCHDOG=1\nSTATUS=stage %d, %.2f A, %s", notice.stage,
+                        notice.stageCurrent, reading);
     }
     return snprintf(
-        text, size, "WATCHDOG=1\nSTATUS=ALARM %s; supply output off %s; stage %d, last reading %lld s ago",
+        text, size, "WATCHDOG=1\nSTATUS=ALARM %s; supply output off %s; stage %d, %s",
         notice.alarm != nullptr && notice.alarm[0] != '\0' ? notice.alarm : "from the battery pack",
-        notice.offConfirmed ? "confirmed" : "not confirmed, sent again at every poll", notice.stage,
-        notice.secondsSinceReply);
+        notice.offConfirmed ? "confirmed" : "not confirmed, sent again at every poll", notice.stage, reading);
 }
 
 namespace {

@@ -15,7 +15,9 @@ int openServiceNotify();
 // Sends text (newline-separated assignments) as one datagram, without ever
 // waiting: a manager that does not take it at once misses it. Returns 0
 // when it went or there is no manager, -1 with errno when it was dropped.
-// A drop is said on standard error when drops start and when they end.
+// A drop is said on standard error when drops start and when they end. A
+// READY=1 that was dropped goes again, as the first line of every later
+// notice, until one is delivered.
 int notifyService(const char* text);
 
 // For a start-up that failed, before the process ends: "STATUS=start-up
@@ -27,7 +29,8 @@ void notifyStartFailed(const char* format, ...) __attribute__((format(printf, 1,
 struct PollNotice {
     int stage;
     double stageCurrent;          // amperes
-    long long secondsSinceReply;  // since the last accepted reply (or the first poll)
+    bool haveReading;             // a reply has been accepted
+    long long secondsSinceReply;  // since the last accepted reply, when there is one
     bool tripped;                 // an alarm switched the supply off for the run
     bool offConfirmed;            // since the trip, the supply read its output back off
     const char* alarm;            // what tripped, when known; null otherwise
@@ -36,6 +39,7 @@ struct PollNotice {
 // A poll's notice, into text (size bytes, cut to fit): "WATCHDOG=1", then
 // "STATUS=stage S, I A, last reading N s ago", or after a trip
 // "STATUS=ALARM WHAT; supply output off confirmed (or: off not confirmed,
-// sent again at every poll); stage S, last reading N s ago". Returns its
+// sent again at every poll); stage S, last reading N s ago"; until the first
+// accepted reply "no reading yet" stands for "last reading N s ago". Returns its
 // length, as snprintf.
 int formatPollNotice(char* text, std::size_t size, const PollNotice& notice);

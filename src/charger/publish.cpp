@@ -27,6 +27,7 @@ void publishRunState(ChargeRun* run, bool stopping) {
     PollNotice notice{};
     notice.stage = control.stage;
     notice.stageCurrent = control.chargeCurrent;
+    notice.haveReading = run->pack->repliesAccepted > 0;
     notice.secondsSinceReply = (monotonicMs() - run->pack->lastReadingMs) / 1000;
     notice.tripped = control.tripped;
     notice.offConfirmed = control.offConfirmed;

@@ -52,18 +52,19 @@ int startSupply(ChargeControl* control, int packPort) {
     }
     if (int sig = stopIfSignalled(control); sig != 0) return sig;
     int readBack = -1;
-    if (setSupplyAndConfirm(control, &readBack) != 1) {
+    int state = -1;
+    if (setSupplyAndConfirm(control, &readBack, &state) != 1) {
         if (int sig = stopIfSignalled(control); sig != 0) return sig;
-        const char* why =
-            readBack == 1 ? "it reads back its output off" : supplyReadBackFault(control, readBack);
+        const char* why = supplyReadBackFault(control, readBack, state);
         const char* off = "";
         if (sendSupplyOff(control) != 0) off = " (its off command could not be sent either)";
         char reason[512];
         snprintf(reason, sizeof reason,
                  "the supply did not confirm its output on: %s; output off command tried%s", why, off);
         fprintf(stderr, "%s; nothing was sent to the battery pack\n", reason);
-        // Read back off, it is off; otherwise nothing says it is.
-        if (readBack != 1)
+        // Read back off, it is off; otherwise (no answer, or one that is
+        // neither on nor off) nothing says it is.
+        if (readBack != 1 || state != 0)
             sendSystemLogFormat(
                 LOG_CRIT,
                 "charge not started: the supply did not confirm its output on: %s; supply output "

@@ -35,8 +35,18 @@ constexpr std::size_t CRASH_OFF_LENGTH = sizeof XFR_OUTPUT_OFF + 1;  // both ret
 static_assert(CRASH_OFF[0] == XFR_END && CRASH_OFF[CRASH_OFF_LENGTH - 1] == XFR_END &&
               CRASH_OFF[CRASH_OFF_LENGTH] == '\0');
 
+// The last read-back of the output state: its result, state and answer as
+// received, for the words of one that did not confirm.
+struct LastReadBack {
+    int result = -1;
+    int state = -1;
+    std::array<char, 32> answer{};
+};
+LastReadBack lastReadBack;
+
 int readBackOutput(ChargeControl* control, int port, int* state);
 const char* readBackFault(int port, int result);
+const char* notConfirmedWhy(int port, int result, int state);
 int confirmOff(ChargeControl* control, const char** why);
 void supplyReopenFailed(ChargeControl* control, const char* first, const char* said);
 
@@ -81,8 +91,9 @@ int switchSupplyOffAndConfirm(ChargeControl* control, SupplyLost lost, const cha
         if (control->supplyPort > 0) dropSupply(control);
         // The reopen sends OUT 0 first and reads it back.
         if (reopenSupply(control, false) != 0) return -1;
-        *why = "it reads back its output on";
-        return control->offConfirmed ? 1 : 0;
+        if (control->offConfirmed) return 1;
+        *why = notConfirmedWhy(control->supplyPort, lastReadBack.result, lastReadBack.state);
+        return 0;
     }
     if (control->supplyPort > 0) closeSupply(control);
     if (openSupply(control) <= 0) return -1;
@@ -91,21 +102,32 @@ int switchSupplyOffAndConfirm(ChargeControl* control, SupplyLost lost, const cha
 
 int sendSupplyOff(ChargeControl* control) { return xfrDisableOutput(control->supplyPort); }
 
-int setSupplyAndConfirm(ChargeControl* control, int* readBack) {
+int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state) {
     const int port = control->supplyPort;
-    // Clear faults and switch off before the setpoints change; the output
-    // comes on only once both are set.
-    xfrInit(port);
-    xfrDisableOutput(port);
-    xfrSetVolts(port, CHARGE_VOLTS);
+    *readBack = -1;
+    *state = -1;
     control->chargeCurrent = STAGE_CURRENT[0];
+    // Clear faults and switch off before the setpoints change; the output
+    // comes on only once both are set. A stop signal (which ends the pause
+    // after each command) is looked for before every command: once one has
+    // come, nothing more goes out, above all not OUT 1. A wait that has
+    // passed its deadline takes one look, so a signal still held pending is
+    // seen too.
+    const auto stopped = [] { return STOP_SIGNAL != 0 || pauseUntil(0) != 0; };
+    if (stopped()) return 0;
+    xfrInit(port);
+    if (stopped()) return 0;
+    xfrDisableOutput(port);
+    if (stopped()) return 0;
+    xfrSetVolts(port, CHARGE_VOLTS);
+    if (stopped()) return 0;
     xfrSetCurrent(port, control->chargeCurrent);
+    if (stopped()) return 0;
     xfrEnableOutput(port);
     // Commands the kernel took have not yet reached the supply: only its
     // answer says they did.
-    int state = -1;
-    *readBack = readBackOutput(control, port, &state);
-    return *readBack == 1 && state == 1 ? 1 : 0;
+    *readBack = readBackOutput(control, port, state);
+    return *readBack == 1 && *state == 1 ? 1 : 0;
 }
 
 int reopenSupply(ChargeControl* control, bool withCurrent) {
@@ -138,17 +160,25 @@ int reopenSupply(ChargeControl* control, bool withCurrent) {
     }
     faultCleared(&control->failingReopen);
     if (offFirst && state == 0) control->offConfirmed = true;
-    sendSystemLogFormat(LOG_WARNING,
-                        "fault ended: connection to the supply open again (it reads back OUT %d)", state);
+    // Any answer confirms the connection; one that is neither on nor off is
+    // said as it came.
+    std::array<char, 64> readsBack{};
+    if (state == XFR_OUT_NEITHER) {
+        snprintf(readsBack.data(), readsBack.size(), "\"%s\" (neither on nor off)",
+                 lastReadBack.answer.data());
+    } else {
+        snprintf(readsBack.data(), readsBack.size(), "OUT %d", state);
+    }
+    sendSystemLogFormat(LOG_WARNING, "fault ended: connection to the supply open again (it reads back %s)",
+                        readsBack.data());
     if (!withCurrent) {
-        fprintf(stderr, "connection to the supply open again; it reads back OUT %d\n", state);
+        fprintf(stderr, "connection to the supply open again; it reads back %s\n", readsBack.data());
         return 0;
     }
     int sent = xfrSetCurrent(port, control->chargeCurrent);
     if (sent == 0) {
-        fprintf(stderr,
-                "connection to the supply open again; it reads back OUT %d; charge current %f A sent\n",
-                state, control->chargeCurrent);
+        fprintf(stderr, "connection to the supply open again; it reads back %s; charge current %f A sent\n",
+                readsBack.data(), control->chargeCurrent);
         return 0;
     }
     if (portEnded(port) == 1) dropSupply(control);
@@ -168,8 +198,8 @@ void switchSupplyOffAtOnce() {
     }
 }
 
-const char* supplyReadBackFault(const ChargeControl* control, int result) {
-    return readBackFault(control->supplyPort, result);
+const char* supplyReadBackFault(const ChargeControl* control, int result, int state) {
+    return notConfirmedWhy(control->supplyPort, result, state);
 }
 
 namespace {
@@ -181,10 +211,27 @@ int readBackOutput(ChargeControl* control, int port, int* state) {
     const long long due = control->answerDueMs - monotonicMs();
     if (due > 0) discardUntilQuiet(port, static_cast<int>(due), static_cast<int>(due));
     control->answerDueMs = 0;
-    const int result = xfrReadBackOut(port, state);
+    lastReadBack.answer[0] = '\0';
+    const int result = xfrReadBackOut(port, state, lastReadBack.answer.data(), lastReadBack.answer.size());
     if (result != 1 && STOP_SIGNAL != 0) control->answerDueMs = monotonicMs() + XFR_READBACK_WAIT_MS;
-    if (result == 1) control->outputOn = *state == 1;
+    // An answer that is neither on nor off may well be on.
+    if (result == 1) control->outputOn = *state != 0;
+    lastReadBack.result = result;
+    lastReadBack.state = result == 1 ? *state : -1;
     return result;
+}
+
+// Why a read-back did not confirm what was wanted, for one whose result and
+// state were not that: the state it read, an answer that is neither on nor
+// off with its text, or readBackFault's reason.
+const char* notConfirmedWhy(int port, int result, int state) {
+    if (result != 1) return readBackFault(port, result);
+    if (state == 1) return "it reads back its output on";
+    if (state == 0) return "it reads back its output off";
+    static std::array<char, 96> neither;
+    snprintf(neither.data(), neither.size(), "it reads back \"%s\", neither on (1) nor off (0)",
+             lastReadBack.answer.data());
+    return neither.data();
 }
 
 // Why a read-back of the output state did not confirm it: result is
@@ -214,7 +261,7 @@ int confirmOff(ChargeControl* control, const char** why) {
     int state = -1;
     const int result = readBackOutput(control, port, &state);
     if (result == 1 && state == 0) return 1;
-    *why = result == 1 ? "it reads back its output on" : readBackFault(port, result);
+    *why = notConfirmedWhy(port, result, state);
     return 0;
 }
 

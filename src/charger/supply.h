@@ -40,14 +40,18 @@ int sendSupplyOff(ChargeControl* control);
 
 // Clears the supply, switches it off, sets the charge voltage and the
 // stage-0 current, switches the output on and reads the output state back.
-// Returns 1 when it read back 1, otherwise 0; xfrReadBackOut's result in
-// *readBack.
-int setSupplyAndConfirm(ChargeControl* control, int* readBack);
+// A stop signal that has come (STOP_SIGNAL) ends it before its next
+// command, so that OUT 1 never goes out after one. Returns 1 when it read
+// back 1, otherwise 0; xfrReadBackOut's result in *readBack (-1 when it
+// never came to it) and the state read in *state.
+int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state);
 
 // Why a read-back of the output state on the supply's connection did not
-// confirm it, for a read-back whose result was not 1 (a stop signal that
-// cut it short, a device server that closed, another answer, none).
-const char* supplyReadBackFault(const ChargeControl* control, int result);
+// confirm what was wanted, from its result and state: the state it read
+// (on, off, or an answer that is neither, said as it came), or for a result
+// not 1, a stop signal that cut it short, a device server that closed,
+// another answer, none.
+const char* supplyReadBackFault(const ChargeControl* control, int result, int state);
 
 // Opens the supply's endpoint again and confirms the connection by reading
 // the output state back; while a trip's off command is unconfirmed, OUT 0

@@ -169,7 +169,9 @@ int sendStr(int fd, const char* text) {
     }
 
     logSent(*record, text, length);
-    msleep(SEND_PAUSE_MS);
+    // The supply's pause between commands: a stop signal ends it, so that
+    // whoever sent looks for the stop before its next command.
+    pauseUntil(monotonicMs() + SEND_PAUSE_MS);
     return 0;
 }
 
@@ -204,7 +206,7 @@ int receive(int fd, char* buf, int len, int waitMs, int expected) {
         // A read error is reported, not taken for an end: the next send on
         // a connection that is really gone finds that out.
         int err = errno;
-        sayAt(nullptr, SerialMessage::RecvRead, "err: recvStr failed with %s", strerror(err));
+        sayAt(nullptr, SerialMessage::RecvRead, "err: recvStr failed with %s\n", strerror(err));
         return -1;
     }
     if (count == 0) {

@@ -22,13 +22,23 @@ constexpr int ANSWER_SIZE = 20;
 using CommandBuffer = std::array<char, 20>;
 
 // A voltage test rejects: a NaN fails both comparisons and is let through.
-bool voltageRefused(const XfrLimit& range, double volts) {
+bool voltageRefusedAsIs(const XfrLimit& range, double volts) {
     return volts < 0.0 || (range.inclusive ? volts > range.limit : volts >= range.limit);
 }
 
 // A current test accepts: a NaN fails it and is refused.
-bool currentAccepted(const XfrLimit& range, double amperes) {
+bool currentAcceptedAsIs(const XfrLimit& range, double amperes) {
     return amperes >= 0.0 && (range.inclusive ? amperes <= range.limit : amperes < range.limit);
+}
+
+// Both as given and as it goes out: a value just below a limit can round up
+// to it (44.99996 goes out as 45.0000).
+bool voltageRefused(const XfrLimit& range, double volts) {
+    return voltageRefusedAsIs(range, volts) || voltageRefusedAsIs(range, xfrSentValue(volts));
+}
+
+bool currentAccepted(const XfrLimit& range, double amperes) {
+    return currentAcceptedAsIs(range, amperes) && currentAcceptedAsIs(range, xfrSentValue(amperes));
 }
 
 int rejectVoltage(int line, const XfrLimit& range, double volts) {
@@ -45,6 +55,8 @@ int rejectCurrent(int line) {
 
 int sendSetpoint(int fd, const char* format, double value) {
     CommandBuffer command;
+    // Minus zero goes out as zero, without a sign.
+    if (value == 0.0) value = 0.0;
     snprintf(command.data(), command.size(), format, value);
     return sendStr(fd, command.data());
 }
@@ -149,14 +161,37 @@ const char* nextLine(int fd, LineBuffer& lines, long long untilMs) {
     }
 }
 
+// An answer to OUT? is the mnemonic and a value, which confirms a state only
+// when it reads exactly 1 or 0: "OUT 2", "OUT -1", "OUT 0x1", "OUT 1.5" and
+// "OUT" alone are answers that are neither on nor off.
+bool outAnswer(const char* line, int* state) {
+    constexpr std::string_view MNEMONIC = "OUT";
+    const std::string_view text(line);
+    if (!text.starts_with(MNEMONIC)) return false;
+    std::string_view value = text.substr(MNEMONIC.size());
+    if (!value.empty() && value.front() != ' ' && value.front() != '\t') return false;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    *state = value == "1" ? 1 : value == "0" ? 0 : XFR_OUT_NEITHER;
+    return true;
+}
+
+// Copies the answer line into answer (size bytes, cut to fit), when given.
+void keepAnswer(const char* line, char* answer, std::size_t size) {
+    if (answer != nullptr && size > 0) snprintf(answer, size, "%s", line);
+}
+
 // A read-back tells the echo of its query and the answer to an earlier
 // query from its own answer by their order on the line, never by their
 // text: whatever the line brings after the command (its echo, a late answer)
 // is let through and thrown away until it falls quiet, then the query goes
 // out, one line equal to the query is skipped as its echo, and the first
-// line in the answer's form is the answer.
+// line in the answer's form (the query's format, or isAnswer when given) is
+// the answer; with answer (answerSize bytes), its line is left there.
 template <typename T>
-int readBack(int fd, const Query& query, T* value, double* step = nullptr) {
+int readBack(int fd, const Query& query, T* value, double* step = nullptr,
+             bool (*isAnswer)(const char* line, T* value) = nullptr, char* answer = nullptr,
+             std::size_t answerSize = 0) {
     discardUntilQuiet(fd, XFR_READBACK_QUIET_MS, XFR_READBACK_SETTLE_MS);
     // A stop cut the wait short: a query now could not be told from the
     // command's late echo.
@@ -179,8 +214,9 @@ int readBack(int fd, const Query& query, T* value, double* step = nullptr) {
             continue;
         }
         T parsed{};
-        if (sscanf(line, query.format, &parsed) == 1) {
+        if (isAnswer != nullptr ? isAnswer(line, &parsed) : sscanf(line, query.format, &parsed) == 1) {
             *value = parsed;
+            keepAnswer(line, answer, answerSize);
             // The answer begins with the mnemonic, as the format does.
             if (step != nullptr) *step = lastDigitStep(line + strcspn(query.format, " "));
             return 1;
@@ -249,6 +285,15 @@ constexpr Query FAULT{ASK_FAULT_LINE.data(), "FAULT %d", "xfrGetStatus", 349, 35
 
 }  // namespace
 
+double xfrSentValue(double value) {
+    if (value == 0.0) return 0.0;
+    // Far beyond every limit (or not a number): refused as it is.
+    if (!(std::fabs(value) < 1e9)) return value;
+    std::array<char, 32> text{};
+    snprintf(text.data(), text.size(), "%0.4f", value);
+    return strtod(text.data(), nullptr);
+}
+
 int xfrInit(int fd) { return sendStr(fd, CLEAR_LINE.data()); }
 int xfrEnableOutput(int fd) { return sendStr(fd, OUTPUT_ON_LINE.data()); }
 int xfrDisableOutput(int fd) { return sendStr(fd, OUTPUT_OFF_LINE.data()); }
@@ -303,6 +348,9 @@ int xfrGetStatusEach(int fd, int* asts, int* sts, int* fault, int results[3]) {
     return results[2];
 }
 
-int xfrReadBackOut(int fd, int* state) { return readBack(fd, OUT, state); }
+int xfrReadBackOut(int fd, int* state, char* answer, std::size_t size) {
+    if (answer != nullptr && size > 0) answer[0] = '\0';
+    return readBack(fd, OUT, state, nullptr, outAnswer, answer, size);
+}
 int xfrReadBackISet(int fd, double* amperes, double* step) { return readBack(fd, ISET, amperes, step); }
 int xfrReadBackVSet(int fd, double* volts, double* step) { return readBack(fd, VSET, volts, step); }

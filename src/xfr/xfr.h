@@ -80,6 +80,15 @@ int xfrDisableOutput(int fd);  // "OUT 0"
 int xfrReset(int fd);          // "RST"
 int xfrTrigger(int fd);        // "TRG"
 
+// The value a setpoint command tells the supply: value rounded to the four
+// decimals it is sent with; minus zero is zero. A value of a billion or more
+// (or not a number) is given back as it is.
+double xfrSentValue(double value);
+
+// Every range test below applies to the value both as given and as it is
+// sent (xfrSentValue), so that nothing out of range goes out after rounding:
+// 44.99996 V is refused by xfrSetVolts. Minus zero is sent as 0.0000.
+
 // Voltage setpoints: -1 and a message when the value is out of range
 // (below 0 or above the limit; for VSET at or above the limit), else the
 // result of sendStr.
@@ -123,7 +132,13 @@ int xfrGetStatusEach(int fd, int* asts, int* sts, int* fault, int results[3]);
 constexpr int XFR_READBACK_QUIET_MS = 50;
 constexpr int XFR_READBACK_SETTLE_MS = 500;
 constexpr int XFR_READBACK_WAIT_MS = 500;
-int xfrReadBackOut(int fd, int* state);
+// The output state read back confirms on or off only when the answer's value
+// is exactly "1" or "0"; any other answer of the form "OUT ..." ("OUT 2",
+// "OUT 0x1", "OUT 1.5", "OUT" alone) is an answer, result 1, whose state is
+// XFR_OUT_NEITHER. With answer (size bytes), the answer's line as received
+// is left there, zero-terminated and cut to fit (empty when none came).
+constexpr int XFR_OUT_NEITHER = -1;
+int xfrReadBackOut(int fd, int* state, char* answer = nullptr, std::size_t size = 0);
 // The setpoints' read-backs also store, through step when it is not null,
 // one unit of the answer's last digit (0.0001 for "ISET 22.5000"), which
 // says how closely the answer can match a value.

@@ -133,6 +133,89 @@ TEST_F(ServiceNotices, ReadyOnceStartedThenAStatusAndAKeepAliveAtEveryPoll) {
     }
 }
 
+// Until the pack's first accepted reply there is no reading to date: the
+// status says so, never "last reading N s ago" counted from nothing.
+TEST_F(ServiceNotices, TheStatusSaysNoReadingYetUntilTheFirstAcceptedReply) {
+    NotifySocket manager(dir() + "/notify");
+    ScriptedPack pack({PackStep::silent(), PackStep::answer("not a reply\n"), PackStep::silent()},
+                      PackStep::answer(statusReply({})));
+    RecordingSupply supply;
+    Child& charger = startNotifying(manager.name());
+    const auto& got = manager.waitFor("last reading", 1, 30000ms);
+    charger.stop(SIGKILL);
+    ASSERT_GE(got.size(), 5u) << testing::PrintToString(got);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(got[i], "WATCHDOG=1\nSTATUS=stage 0, 45.00 A, no reading yet") << i;
+    }
+    EXPECT_TRUE(std::regex_match(
+        got[4], std::regex("WATCHDOG=1\nSTATUS=stage 0, 45\\.00 A, last reading \\d+ s ago")))
+        << got[4];
+}
+
+// A manager whose socket is full when READY=1 goes (its queue filled by
+// another sender until the first poll is over) still hears it: with the
+// first notice it takes once its socket is read again.
+TEST_F(ServiceNotices, AReadyThatWasDroppedGoesAgainUntilItIsDelivered) {
+    NotifySocket manager(dir() + "/notify");
+    const int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(filler, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, manager.name().data(), manager.name().size());
+    int filled = 0;
+    while (sendto(filler, "FILL", 4, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+           4)
+        ++filled;
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+    ASSERT_GT(filled, 0);
+    ScriptedPack pack({}, PackStep::answer(statusReply({})));
+    RecordingSupply supply;
+    Child& charger = startNotifying(manager.name());
+    // The first poll's notice was tried (and dropped) before the second poll.
+    ASSERT_TRUE(charger.waitForStdout("going to sleep", 2)) << charger.stderrText();
+    manager.waitFor("READY=1");
+    // Said once the datagram has gone.
+    EXPECT_TRUE(charger.waitForStderr("the service manager takes notices again; "));
+    charger.stop(SIGKILL);
+    close(filler);
+    std::vector<std::string> notices;
+    for (const std::string& datagram : manager.waitFor("READY=1", 1, 0ms)) {
+        if (datagram != "FILL") notices.push_back(datagram);
+    }
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(manager.countIn("READY=1"), 1) << testing::PrintToString(notices);
+    // The seconds since the reading may have turned on a busy machine.
+    EXPECT_TRUE(std::regex_match(
+        notices.front(),
+        std::regex("READY=1\nWATCHDOG=1\nSTATUS=stage 0, 45\\.00 A, last reading \\d+ s ago")))
+        << notices.front();
+    const std::string err = charger.stderrText();
+    EXPECT_EQ(countOf(err,
+                      "the service manager does not take notices (Resource temporarily unavailable); the "
+                      "charge goes on\n"),
+              1)
+        << err;
+    EXPECT_EQ(countOf(err, "the service manager takes notices again; "), 1) << err;
+}
+
+// READY=1 only once the pack has its start command: a start command that
+// cannot go out (the pack's device server closes right after the start-up
+// watch) fails the start, and the manager never hears READY=1.
+TEST_F(ServiceNotices, NoReadyWhenThePackNeverGetsItsStartCommand) {
+    NotifySocket manager(dir() + "/notify");
+    ScriptedPack pack({}, PackStep::answer(statusReply({})));
+    RecordingSupply supply;
+    Child& charger = startNotifying(manager.name(), READBACK_FAKE_TIME);
+    ASSERT_TRUE(supply.peer().waitForReceived([](const std::string& r) { return r == SUPPLY_STARTUP; }));
+    pack.peer().closeConnection();
+    ASSERT_TRUE(charger.waitExit()) << charger.stderrText();
+    EXPECT_EQ(charger.exitCode(), 255);
+    const auto& got = manager.waitFor("STATUS=start-up failed", 1, 2000ms);
+    EXPECT_EQ(manager.countIn("READY=1"), 0) << testing::PrintToString(got);
+    EXPECT_EQ(got, std::vector<std::string>{"STATUS=start-up failed: the battery pack never got its start "
+                                            "command (@AC): Broken pipe"});
+}
+
 // A poll after an alarm says what tripped and whether the supply confirmed
 // its output off; a pack that gives no reading shows in the seconds since
 // the last one.

@@ -50,6 +50,27 @@ std::string afterStartUp(const std::string& received) {
 
 class ReadBacks : public Sandbox {};
 
+// After a trip whose off command is not confirmed, every later poll tells
+// the supply off before anything else, so before the pack's status request:
+// each request from the first-th on (counted from 1) comes within 600 ms
+// (real time) of an OUT 0, while the pause between polls is 1,250 ms.
+void expectOffFirstAtEachPoll(const LoopbackPeer& supply, const LoopbackPeer& pack, std::size_t first) {
+    std::vector<LoopbackPeer::Arrival> offs;
+    for (const LoopbackPeer::Arrival& arrival : supply.arrivals()) {
+        if (arrival.command == "OUT 0\r") offs.push_back(arrival);
+    }
+    std::size_t request = 0;
+    for (const LoopbackPeer::Arrival& arrival : pack.arrivals()) {
+        if (arrival.command != "@RQ\n" || ++request < first) continue;
+        bool offJustBefore = false;
+        for (const LoopbackPeer::Arrival& off : offs) {
+            if (off.at <= arrival.at && arrival.at - off.at < 600ms) offJustBefore = true;
+        }
+        EXPECT_TRUE(offJustBefore) << "status request " << request << " without OUT 0 first";
+    }
+    EXPECT_GT(request, first) << "too few polls after the trip";
+}
+
 // Start-up confirms OUT 1 by its read-back: an echo of the command is no
 // confirmation, and neither is an echo of the query; a late answer is.
 TEST_F(ReadBacks, StartUpIsConfirmedOnlyByTheSupplysAnswer) {
@@ -228,6 +249,8 @@ TEST_P(Trip, IsConfirmedOnlyByTheSupplysAnswer) {
                   1)
             << err;
         EXPECT_EQ(err.find("off confirmed"), std::string::npos) << err;
+        // The first reply is accepted, the second trips.
+        expectOffFirstAtEachPoll(supply.peer, pack.peer(), 3);
     }
     if (row.dropBeforeTrip) {
         EXPECT_EQ(countOf(err, "connection to the supply open again; it reads back OUT "), 1) << err;
@@ -245,6 +268,119 @@ INSTANTIATE_TEST_SUITE_P(
                       TripRow{"AnswersCorrectly", {}, false, false, true},
                       TripRow{"ReopenedEchoesAndFollows", {.echo = 0ms}, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Answers to OUT? that are neither on nor off.
+
+// LOG_USER | LOG_CRIT.
+constexpr int CRITICAL = 10;
+
+class NeitherOnNorOff : public Sandbox, public ::testing::WithParamInterface<const char*> {
+   protected:
+    // A supply that follows its commands and answers OUT? with the answer
+    // under test, or with "OUT 1" while its output is on when onFirst.
+    Supply& supplyAnswering(bool onFirst) {
+        supply_ = std::make_unique<Supply>(SupplyManner{});
+        auto model = testsupport::modelSupply(supply_->state);
+        const std::string answer = std::string(GetParam()) + "\r";
+        auto state = supply_->state;
+        supply_->peer.setResponder(
+            [model, answer, state, onFirst](LoopbackPeer& peer, const std::string& line) {
+                if (line != "OUT?\r") return model(peer, line);
+                peer.send(onFirst && state->output ? "OUT 1\r" : answer);
+            });
+        return *supply_;
+    }
+    // Why the charger says the answer under test confirmed nothing.
+    static std::string why() {
+        const std::string answer = GetParam();
+        // An empty line is no answer at all.
+        if (answer.empty())
+            return "no answer to OUT? within half a second (a supply that does not answer queries?)";
+        return "it reads back \"" + answer + "\", neither on (1) nor off (0)";
+    }
+    // Whether a critical system-log message holds text, once the log has
+    // taken what the charger sent it.
+    bool criticalLogged(const std::string& text) {
+        return testsupport::waitUntil([&] {
+            for (const SyslogMessage& message : syslog()) {
+                if (message.priority == CRITICAL && message.message.find(text) != std::string::npos)
+                    return true;
+            }
+            return false;
+        });
+    }
+
+   private:
+    std::unique_ptr<Supply> supply_;
+};
+
+// At start-up the start fails as not confirmed, after switching off, with a
+// critical line that says the output is not known to be off.
+TEST_P(NeitherOnNorOff, FailsTheStartUp) {
+    ScriptedPack pack({}, PackStep::answer(statusReply({})));
+    Supply& supply = supplyAnswering(false);
+    Child& charger = startCharger({.fakeTimeSpec = FAKE_TIME});
+    ASSERT_TRUE(charger.waitExit()) << charger.stderrText();
+    EXPECT_EQ(charger.exitCode(), 255);
+    EXPECT_EQ(countOf(charger.stderrText(), std::string(NOT_ON) + why() +
+                                                "; output off command tried; nothing was sent to the battery "
+                                                "pack\n"),
+              1)
+        << charger.stderrText();
+    EXPECT_TRUE(criticalLogged("charge not started: the supply did not confirm its output on: " + why() +
+                               "; supply output off NOT confirmed"))
+        << testing::PrintToString(syslog().size());
+    EXPECT_TRUE(supply.peer.received().ends_with("OUT 1\rOUT?\rOUT 0\r")) << supply.peer.received();
+    EXPECT_FALSE(supply.state->output.load());
+    EXPECT_EQ(pack.received(), "");
+}
+
+// At a trip the off command is not confirmed, and goes again at every poll
+// (before the poll's current command).
+TEST_P(NeitherOnNorOff, LeavesATripsOffUnconfirmed) {
+    StatusFields hot;
+    hot.status = 0x4000;
+    ScriptedPack pack({PackStep::answer(statusReply({}))}, PackStep::answer(statusReply(hot)));
+    Supply& supply = supplyAnswering(true);
+    Child& charger = startCharger({.fakeTimeSpec = FAKE_TIME});
+    ASSERT_TRUE(pack.waitForRequests(4)) << charger.stderrText();
+    ASSERT_TRUE(supply.peer.waitForReceived([](const std::string& r) {
+        return countOf(r, "OUT 0\rOUT?\r") >= 3;
+    })) << supply.peer.received()
+        << charger.stderrText();
+    charger.stop(SIGKILL);
+    const std::string err = charger.stderrText();
+    EXPECT_EQ(countOf(err, "supply output off command sent but not confirmed, sent again at every poll"), 1)
+        << err;
+    EXPECT_EQ(countOf(err, "the supply's off command after the alarm: " + why() + "\n"), 1) << err;
+    EXPECT_EQ(err.find("off confirmed"), std::string::npos) << err;
+    EXPECT_TRUE(criticalLogged("supply output off command sent but not confirmed"));
+    expectOffFirstAtEachPoll(supply.peer, pack.peer(), 3);
+}
+
+// At a stop the off command is not confirmed, and the stop says so.
+TEST_P(NeitherOnNorOff, LeavesAStopsOffUnconfirmed) {
+    ScriptedPack pack({}, PackStep::answer(statusReply({})));
+    Supply& supply = supplyAnswering(true);
+    Child& charger = startCharger({.fakeTimeSpec = FAKE_TIME});
+    ASSERT_TRUE(charger.waitForStdout("response is ", 1)) << charger.stderrText();
+    charger.stop(SIGTERM);
+    EXPECT_EQ(charger.termSignal(), SIGTERM);
+    EXPECT_EQ(
+        countOf(charger.stderrText(),
+                "SIGTERM: supply output off command sent (OUT 0) but not confirmed: " + why() + "; ending\n"),
+        1)
+        << charger.stderrText();
+    EXPECT_TRUE(criticalLogged("stopped by SIGTERM: supply output off NOT confirmed: " + why()));
+    EXPECT_TRUE(afterStartUp(supply.peer.received()).ends_with("OUT 0\rOUT?\r")) << supply.peer.received();
+}
+
+const char* const NEITHER_ANSWERS[] = {"OUT 2", "OUT -1", "OUT 0x1", "OUT 1.5", "OUT", ""};
+const char* const NEITHER_NAMES[] = {"Two", "MinusOne", "Hex", "OneAndAHalf", "Bare", "EmptyLine"};
+
+INSTANTIATE_TEST_SUITE_P(, NeitherOnNorOff, ::testing::ValuesIn(NEITHER_ANSWERS),
+                         [](const auto& info) { return std::string(NEITHER_NAMES[info.index]); });
 
 // The pack's device server closes the connection right after the start-up
 // watch: the start command cannot go out, and the run ends with the supply

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +78,8 @@ TEST_P(SignalTable, EndsWithTheSupplyOffOrDoesNotEndAtAll) {
         EXPECT_TRUE(supply.received().ends_with("\rOUT 0\r")) << supply.received();
     } else {
         EXPECT_EQ(countOf(charger.stderrText(),
-                          std::string(row.said) + ": supply output switched off (OUT 0 sent, read back 0); ending\n"),
+                          std::string(row.said) +
+                              ": supply output switched off (OUT 0 sent, read back 0); ending\n"),
                   1)
             << charger.stderrText();
     }
@@ -156,6 +159,87 @@ TEST_F(Signals, AStopAtAnyInstantEndsAtOnceWithTheSupplyOff) {
     EXPECT_GE(spoken, RUNS / 2) << "most instants come after the supply is open";
     // The instants reached into the poll cycle.
     EXPECT_GE(pack.requests(), 5);
+}
+
+// A stop during start-up, at each command the supply receives (and once
+// in the pause between ISET and OUT 1), followed 45 ms later by SIGKILL, as
+// a service manager whose stop times out would: OUT 1 never reaches the
+// supply after the stop signal, and the supply ends off. The charger's
+// clock runs at half speed, so that its 10 ms pause after each command is a
+// window of 20 ms that the signal lands in, however late the loopback peer
+// reads the command on a busy machine.
+TEST_F(Signals, AStopDuringStartUpNeverLetsTheOutputComeOn) {
+    using Clock = std::chrono::steady_clock;
+    struct Row {
+        const char* command;  // the signal goes when the supply receives it
+        std::chrono::milliseconds later;
+    };
+    const Row rows[] = {
+        {"CLR\r", 0ms},
+        {"OUT 0\r", 0ms},
+        {"VSET 35.9000V\r", 0ms},
+        {"ISET 45.0000A\r", 0ms},
+        // In the pause after ISET, before OUT 1.
+        {"ISET 45.0000A\r", 8ms},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.command) + " +" + std::to_string(row.later.count()) + " ms");
+        TearDown();
+        SetUp();
+        ScriptedPack pack({}, PackStep::answer(statusReply({})));
+        auto state = std::make_shared<testsupport::SupplyState>();
+        auto model = testsupport::modelSupply(state);
+        struct Shared {
+            std::atomic<pid_t> pid{0};
+            std::atomic<bool> signalled{false};
+            std::atomic<Clock::rep> at{0};  // when SIGTERM went
+            std::atomic<bool> onAfterSignal{false};
+        };
+        auto shared = std::make_shared<Shared>();
+        testsupport::LoopbackPeer supply(
+            SUPPLY_PORT, [model, shared, row](testsupport::LoopbackPeer& peer, const std::string& command) {
+                model(peer, command);
+                if (shared->signalled && command == "OUT 1\r") shared->onAfterSignal = true;
+                if (shared->signalled || command != row.command || row.later > 0ms) return;
+                shared->at = Clock::now().time_since_epoch().count();
+                shared->signalled = true;
+                kill(shared->pid, SIGTERM);
+            });
+        Child& charger = startCharger({.fakeTimeSpec = "+0 x0.5"});
+        shared->pid = charger.pid();
+        if (row.later > 0ms) {
+            ASSERT_TRUE(supply.waitForReceived([&row](const std::string& r) {
+                return r.find(row.command) != std::string::npos;
+            })) << charger.stderrText();
+            // Timed from the command's arrival, as the peer saw it.
+            const auto arrived = supply.arrivals().back().at;
+            std::this_thread::sleep_until(arrived + row.later);
+            shared->at = Clock::now().time_since_epoch().count();
+            shared->signalled = true;
+            kill(charger.pid(), SIGTERM);
+        }
+        ASSERT_TRUE(testsupport::waitUntil([&] { return shared->signalled.load(); }, DEADLINE))
+            << supply.received() << charger.stderrText();
+        const Clock::time_point signalAt{Clock::duration(shared->at.load())};
+        // The kill's moment is what the test sets, not a wait for anything.
+        std::this_thread::sleep_until(signalAt + 45ms);
+        kill(charger.pid(), SIGKILL);
+        ASSERT_TRUE(charger.waitExit());
+        // Whatever the charger sent before it died has arrived once its
+        // connection is seen closed.
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            for (const auto& event : supply.events()) {
+                if (event.kind == testsupport::LoopbackPeer::Event::Kind::PeerClosed) return true;
+            }
+            return false;
+        }));
+        const std::string received = supply.received();
+        EXPECT_FALSE(shared->onAfterSignal.load()) << received;
+        EXPECT_FALSE(state->output.load()) << received;
+        EXPECT_EQ(countOf(received, "OUT 1"), 0) << received;
+        // The stop's own off command went out before the kill.
+        EXPECT_TRUE(received.ends_with("OUT 0\r") || received.ends_with("OUT 0\rOUT?\r")) << received;
+    }
 }
 
 }  // namespace

@@ -188,6 +188,24 @@ TEST(Supplyctl, SendsEachCommandThroughTheDriverAndRefusesOutOfRangeValues) {
          2,
          "",
          "supplyctl: imax -0.001 A refused: -0.001 A is below the lower limit of 0 A\n"},
+        // Checked as it goes out, after rounding to four decimals.
+        {{"volts", "44.99996"},
+         2,
+         "",
+         "supplyctl: volts 44.99996 V refused: it would go out as 45.0000 V, at or above the limit of 45 V "
+         "(it must stay below it)\n"},
+        // 60 A itself is allowed, and so is what goes out as it.
+        {{"current", "59.99996"}, 0, "ISET 60.0000A\rISET?\r", ""},
+        {{"current", "60.00004"},
+         2,
+         "",
+         "supplyctl: current 60.00004 A refused: 60.00004 A is above the limit of 60 A\n"},
+        // Minus zero is zero: it goes out without a sign.
+        {{"volts", "-0"}, 0, "VSET 0.0000V\rVSET?\r", ""},
+        {{"imax", "-0"},
+         0,
+         "IMAX 0.0000A\r",
+         "supplyctl: IMAX 0.0000A sent, not confirmed (the supply has no query for it)\n"},
     };
     for (const CommandCase& c : cases) {
         LoopbackPeer supply(0, modelSupply(std::make_shared<SupplyState>()));
@@ -845,15 +863,45 @@ TEST(Supplyctl, WatchPrintsALinePerIntervalUntilInterrupted) {
 }
 
 // Ctrl-C ends a watch at once, even while a query waits for a silent supply
-// (its ten attempts would take 20 s).
+// (its ten attempts would take 20 s). A supply that never answered has been
+// watched for nothing: status 1, and it is said; one that answered before
+// falling silent has been watched: status 0.
 TEST(Supplyctl, WatchEndsPromptlyWhenInterruptedDuringAQuery) {
-    LoopbackPeer supply;
-    SupplyctlRun run({supply.endpoint(), "watch", "1"});
-    ASSERT_TRUE(supply.waitForReceived([](const std::string& bytes) { return bytes == "IOUT?\r"; }));
-    run.signal(SIGINT);
-    EXPECT_EQ(run.exitCode(5000ms), 0);
-    EXPECT_EQ(run.out(), WATCH_HEADER);
-    EXPECT_EQ(run.err(), "");
+    for (const bool answeredBefore : {false, true}) {
+        SCOPED_TRACE(answeredBefore ? "answered before" : "never answered");
+        auto answers = std::make_shared<std::atomic<int>>(answeredBefore ? 2 : 0);
+        LoopbackPeer supply(0, [answers](LoopbackPeer& peer, const std::string& command) {
+            if (answers->fetch_sub(1) <= 0) return;
+            peer.send(command == "IOUT?\r" ? "IOUT 1.0000\r" : "VOUT 2.0000\r");
+        });
+        SupplyctlRun run({supply.endpoint(), "watch", "0.1"});
+        ASSERT_TRUE(supply.waitForReceived([&](const std::string& bytes) {
+            return bytes == (answeredBefore ? "IOUT?\rVOUT?\rIOUT?\r" : "IOUT?\r");
+        }));
+        run.signal(SIGINT);
+        EXPECT_EQ(run.exitCode(5000ms), answeredBefore ? 0 : 1);
+        EXPECT_EQ(run.out().substr(0, WATCH_HEADER.size()), WATCH_HEADER);
+        EXPECT_EQ(run.err(), answeredBefore ? ""
+                                            : "supplyctl: watch ended; the supply at " + supply.endpoint() +
+                                                  " never answered\n");
+    }
+}
+
+// The output's read-back confirms on or off only with an answer whose value
+// is exactly 1 or 0; any other is said as it came.
+TEST(Supplyctl, AnOutputAnswerThatIsNeitherOneNorZeroConfirmsNothing) {
+    const char* answers[] = {"OUT 2", "OUT -1", "OUT 0x1", "OUT 1.5", "OUT", "OUT "};
+    for (const char* answer : answers) {
+        for (const char* command : {"on", "off"}) {
+            SCOPED_TRACE(std::string(command) + " answered with '" + answer + "'");
+            LoopbackPeer supply(0, answering({{"OUT?\r", std::string(answer) + "\r"}}));
+            SupplyctlRun run({supply.endpoint(), command});
+            EXPECT_EQ(run.exitCode(), 1);
+            EXPECT_EQ(run.err(), std::string("supplyctl: ") + (command[1] == 'n' ? "OUT 1" : "OUT 0") +
+                                     " not confirmed: the supply at " + supply.endpoint() +
+                                     " answers OUT? with \"" + answer + "\", neither on (1) nor off (0)\n");
+        }
+    }
 }
 
 }  // namespace

@@ -635,6 +635,19 @@ TEST_F(SerialTest, RecvGathersAReplyThatArrivesInPieces) {
 // A reply whose length the protocol fixes is whole only once the line has
 // stayed quiet for the gap after its last byte: anything that follows it
 // within the gap makes it too long, however the bytes were cut.
+// A stray byte, then reply in pieces never further apart than 70 ms (under
+// the quiet gap): two bytes every 50 ms up to 1,850 ms, then one at 1,905,
+// at 1,960 (the line's 77th byte) and at 2,030 ms.
+std::vector<Piece> slowBehindAStray(const std::string& reply) {
+    std::vector<Piece> pieces{{0ms, "0"}};
+    std::size_t at = 0;
+    for (; at + 2 <= 74; at += 2) pieces.push_back({50ms, reply.substr(at, 2)});
+    pieces.push_back({55ms, reply.substr(at++, 1)});
+    pieces.push_back({55ms, reply.substr(at++, 1)});
+    pieces.push_back({70ms, reply.substr(at++, 1)});
+    return pieces;
+}
+
 TEST_F(SerialTest, RecvReplyIsWholeOnlyWhenTheGapAfterItStaysQuiet) {
     const std::string reply = std::string(74, 'A') + "00\n";
     constexpr int EXPECTED = 77;
@@ -656,6 +669,13 @@ TEST_F(SerialTest, RecvReplyIsWholeOnlyWhenTheGapAfterItStaysQuiet) {
          {{0ms, "0" + reply.substr(0, 76)}, {15ms, "\n"}},
          {"0" + reply}},
         {"short", {{0ms, reply.substr(0, 60)}}, {reply.substr(0, 60)}},
+        // The gap after the 77th byte is waited out even past the 2 s bound
+        // from the first byte: a reply behind a stray byte, so slow that its
+        // 76th byte (the line's 77th) comes at 1,960 ms and its last at
+        // 2,030 ms, is one byte too long, not a reading shifted by one.
+        {"a stray byte in front of a slow reply, its 77th byte just before 2 s",
+         slowBehindAStray(reply),
+         {"0" + reply}},
     };
     QUIET_PORT_PROGRESS = 1;
     for (const Case& c : cases) {
@@ -765,7 +785,7 @@ TEST_F(SerialTest, RecvReportsWaitAndReadErrors) {
          "select returned error: Bad file descriptor\nserial:186:err: recvStr select failed -1: Bad file "
          "descriptor\n",
          1},
-        {dirFd, "calling select\nselect returned 1\n", "serial:199:err: recvStr failed with Is a directory",
+        {dirFd, "calling select\nselect returned 1\n", "serial:199:err: recvStr failed with Is a directory\n",
          8},
     };
     for (const Case& c : cases) {

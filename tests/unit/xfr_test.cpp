@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -154,8 +155,19 @@ TEST(XfrCommands, SendTheirTextsOrRejectOutOfRangeValuesWithTheirMessages) {
         {"vset charge voltage", [](int fd) { return xfrSetVolts(fd, 35.9); }, 0, "VSET 35.9000V\r", ""},
         {"vset 0", [](int fd) { return xfrSetVolts(fd, 0.0); }, 0, "VSET 0.0000V\r", ""},
         {"vset just below", [](int fd) { return xfrSetVolts(fd, 44.9999); }, 0, "VSET 44.9999V\r", ""},
-        // The test applies to the value, not to its four-decimal text.
-        {"vset rounds to limit", [](int fd) { return xfrSetVolts(fd, 44.99996); }, 0, "VSET 45.0000V\r", ""},
+        // The test applies to the value as it goes out too: nothing at or
+        // above a limit leaves after rounding to four decimals.
+        {"vset rounds to limit", [](int fd) { return xfrSetVolts(fd, 44.99996); }, -1, "",
+         "xfr:88:err: xfrSetVolts(44.999960) >= 45.000000\n"},
+        {"vset rounds down below limit", [](int fd) { return xfrSetVolts(fd, 44.99994); }, 0,
+         "VSET 44.9999V\r", ""},
+        {"vset minus zero", [](int fd) { return xfrSetVolts(fd, -0.0); }, 0, "VSET 0.0000V\r", ""},
+        {"vset rounds to minus zero", [](int fd) { return xfrSetVolts(fd, -0.00001); }, -1, "",
+         "xfr:88:err: xfrSetVolts(-0.000010) >= 45.000000\n"},
+        {"vmax rounds to its inclusive limit", [](int fd) { return xfrVMax(fd, 44.99996); }, 0,
+         "VMAX 45.0000V\r", ""},
+        {"ovset rounds down to limit", [](int fd) { return xfrOverVoltSet(fd, 45.00004); }, -1, "",
+         "xfr:45:err: xfrOverVoltSet(45.000040) > 45.000000\n"},
         {"vset limit", [](int fd) { return xfrSetVolts(fd, 45.0); }, -1, "",
          "xfr:88:err: xfrSetVolts(45.000000) >= 45.000000\n"},
         {"vset below 0", [](int fd) { return xfrSetVolts(fd, -0.0001); }, -1, "",
@@ -178,6 +190,12 @@ TEST(XfrCommands, SendTheirTextsOrRejectOutOfRangeValuesWithTheirMessages) {
         {"iset 0", [](int fd) { return xfrSetCurrent(fd, 0.0); }, 0, "ISET 0.0000A\r", ""},
         {"iset stage", [](int fd) { return xfrSetCurrent(fd, 22.5); }, 0, "ISET 22.5000A\r", ""},
         {"iset limit", [](int fd) { return xfrSetCurrent(fd, 60.0); }, 0, "ISET 60.0000A\r", ""},
+        // 60 A itself is allowed: a value that rounds up to it goes out as it.
+        {"iset rounds to limit", [](int fd) { return xfrSetCurrent(fd, 59.99996); }, 0, "ISET 60.0000A\r",
+         ""},
+        {"iset rounds down to limit", [](int fd) { return xfrSetCurrent(fd, 60.00004); }, -2, "",
+         "xfr:112:Assertion failed on line 112 in file xfr\n"},
+        {"iset minus zero", [](int fd) { return xfrSetCurrent(fd, -0.0); }, 0, "ISET 0.0000A\r", ""},
         {"iset above", [](int fd) { return xfrSetCurrent(fd, 60.0001); }, -2, "",
          "xfr:112:Assertion failed on line 112 in file xfr\n"},
         {"iset below 0", [](int fd) { return xfrSetCurrent(fd, -0.5); }, -2, "",
@@ -668,7 +686,7 @@ TEST(XfrSerial, AReceiveErrorOnEveryAttemptGivesTenMessagesPerExchangeAndNoValue
         std::string expected;
         for (const char* message : c.messages) {
             for (int i = 0; i < 10; ++i) {
-                expected += "serial:199:err: recvStr failed with Input/output error";
+                expected += "serial:199:err: recvStr failed with Input/output error\n";
                 expected += message;
             }
         }
@@ -850,3 +868,64 @@ TEST(XfrReadBack, AStopEndsItWithoutTheQuery) {
     EXPECT_LT(took, std::chrono::milliseconds(XFR_READBACK_QUIET_MS));
     EXPECT_EQ(supply.received(), "");
 }
+
+namespace {
+
+// An answer to OUT? is on or off only when its value is exactly 1 or 0;
+// any other is still the answer (the query is not asked again), neither on
+// nor off, and given as it came.
+TEST(XfrReadBack, OnlyOneOrZeroIsAnOutputState) {
+    struct Case {
+        const char* answer;  // the supply's line, without its carriage return
+        int state;
+    };
+    const Case cases[] = {
+        {"OUT 1", 1},
+        {"OUT 0", 0},
+        {"OUT  1 ", 1},
+        {"OUT 2", XFR_OUT_NEITHER},
+        {"OUT -1", XFR_OUT_NEITHER},
+        {"OUT 0x1", XFR_OUT_NEITHER},
+        {"OUT 1.5", XFR_OUT_NEITHER},
+        {"OUT 01", XFR_OUT_NEITHER},
+        {"OUT", XFR_OUT_NEITHER},
+        {"OUT ", XFR_OUT_NEITHER},
+    };
+    Setting quiet(QUIET_PORT_PROGRESS, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Supply supply({{"OUT?\r", std::string(c.answer) + "\r"}});
+        // The read-back's half second is for the answer, not for the accept.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return supply.peer().connections() == 1; }));
+        int state = -7;
+        std::array<char, 32> answer{};
+        answer.fill('x');
+        EXPECT_EQ(xfrReadBackOut(supply.fd(), &state, answer.data(), answer.size()), 1);
+        EXPECT_EQ(state, c.state);
+        EXPECT_STREQ(answer.data(), c.answer);
+        EXPECT_EQ(supply.received(), "OUT?\r");
+    }
+}
+
+// Whatever follows a command is thrown away until the line has been quiet
+// for the quiet time, however long that takes within the settle bound: an
+// echo 30 ms after OUT 0 and a stale answer 70 ms after it (less than the
+// quiet apart) both come before the read-back's query, which gets the
+// supply's own answer 40 ms later.
+TEST(XfrReadBack, TheLineIsWaitedOutUntilItFallsQuiet) {
+    static_assert(XFR_READBACK_QUIET_MS == 50 && XFR_READBACK_SETTLE_MS == 500);
+    Setting quiet(QUIET_PORT_PROGRESS, 1);
+    Supply supply;
+    supply.peer().setResponder([](LoopbackPeer& peer, const std::string& command) {
+        if (command == "OUT 0\r") peer.sendAt({{30ms, "OUT 0\r"}, {70ms, "OUT 0\r"}});
+        // A supply that takes its time to answer.
+        if (command == "OUT?\r") peer.sendAt({{40ms, "OUT 1\r"}});
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return supply.peer().connections() == 1; }));
+    ASSERT_EQ(xfrDisableOutput(supply.fd()), 0);
+    int state = -7;
+    EXPECT_EQ(xfrReadBackOut(supply.fd(), &state), 1);
+    EXPECT_EQ(state, 1) << "a line that came before the query was taken for its answer";
+}
+
+}  // namespace

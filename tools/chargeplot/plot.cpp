@@ -526,6 +526,8 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
     } else {
         std::string messages;
         if (!runGnuplot(script, &bytes, &messages)) {
+            // gnuplot's own words need not end their line; ours follow them.
+            if (!messages.empty() && !messages.ends_with('\n')) messages += '\n';
             fprintf(stderr, "chargeplot: gnuplot failed:\n%s", messages.c_str());
             return 1;
         }

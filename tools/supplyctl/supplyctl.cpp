@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -182,6 +183,12 @@ std::string outOfRange(const Command& command, const char* text, double value) {
         snprintf(why, sizeof why, "%s %s %s refused: %s %s is %s the limit of %g %s%s", command.name, text,
                  unit, text, unit, range.inclusive ? "above" : "at or above", range.limit, unit,
                  range.inclusive ? "" : " (it must stay below it)");
+    } else if (const double sent = xfrSentValue(value);
+               range.inclusive ? sent > range.limit : sent >= range.limit) {
+        // The supply is told the four-decimal text: what goes out is checked.
+        snprintf(why, sizeof why, "%s %s %s refused: it would go out as %.4f %s, %s the limit of %g %s%s",
+                 command.name, text, unit, sent, unit, range.inclusive ? "above" : "at or above", range.limit,
+                 unit, range.inclusive ? "" : " (it must stay below it)");
     } else {
         return {};
     }
@@ -346,10 +353,11 @@ int readBack(const Port& port, const Command& command, const std::string& sent, 
     int state = 0;
     double answer = 0.0;
     double step = 0.0;
+    char answered[32] = "";
     const char* unit = command.range != nullptr ? command.range->unit : "";
     switch (command.readBack) {
         case ReadBack::Output:
-            result = xfrReadBackOut(port.fd, &state);
+            result = xfrReadBackOut(port.fd, &state, answered, sizeof answered);
             break;
         case ReadBack::Current:
             result = xfrReadBackISet(port.fd, &answer, &step);
@@ -363,6 +371,14 @@ int readBack(const Port& port, const Command& command, const std::string& sent, 
     if (result == 1) {
         if (command.readBack == ReadBack::Output) {
             if (state == command.state) return EXIT_OK;
+            if (state == XFR_OUT_NEITHER) {
+                fprintf(
+                    stderr,
+                    "supplyctl: %s not confirmed: the supply at %s answers %s with \"%s\", neither on (1) "
+                    "nor off (0)\n",
+                    sent.c_str(), endpoint, command.query, answered);
+                return EXIT_NO_ANSWER;
+            }
             fprintf(stderr,
                     "supplyctl: %s not confirmed: the supply at %s answers %s with %d (its output is %s)\n",
                     sent.c_str(), endpoint, command.query, state, state == 0 ? "off" : "on");
@@ -500,8 +516,18 @@ int runStatus(const Port& port) {
 
 // SIGINT and SIGTERM end a watch at once, even inside a query that waits
 // for a silent supply. Every line is flushed whole, so a line cut short
-// stays in the buffer and is never written.
-void onWatchStop(int) { _exit(EXIT_OK); }
+// stays in the buffer and is never written. A watch ended before the supply
+// ever answered has watched nothing: status 1, and it says so.
+volatile sig_atomic_t watchAnswered = 0;
+char neverAnswered[320];
+std::size_t neverAnsweredLength = 0;
+
+void onWatchStop(int) {
+    if (watchAnswered != 0) _exit(EXIT_OK);
+    const ssize_t written = write(STDERR_FILENO, neverAnswered, neverAnsweredLength);
+    (void)written;
+    _exit(EXIT_NO_ANSWER);
+}
 
 void printField(bool read, double value) {
     if (read) printf("%.4f", value);
@@ -520,6 +546,7 @@ int runWatch(const Port& port, double seconds) {
         double volts = 0.0;
         int amperesResult = xfrGetIOut(port.fd, &amperes);
         if (amperesResult < 0) return reportNoAnswer(port, "IOUT?");
+        watchAnswered = 1;
         int voltsResult = xfrGetVOut(port.fd, &volts);
         if (voltsResult < 0) return reportNoAnswer(port, "VOUT?");
         printf("%lld,", now);
@@ -577,6 +604,8 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "supplyctl: %s\n", why.c_str());
                 return EXIT_USAGE;
             }
+            // Minus zero is zero, and goes out and is said without a sign.
+            if (value == 0.0) value = 0.0;
             break;
         }
         case Kind::Watch:
@@ -598,6 +627,10 @@ int main(int argc, char** argv) {
     if (tcp && address.fault != EndpointFault::None) return usage(whyRefused(endpoint, address));
 
     if (command->kind == Kind::Watch) {
+        const int length = snprintf(neverAnswered, sizeof neverAnswered,
+                                    "supplyctl: watch ended; the supply at %s never answered\n", endpoint);
+        neverAnsweredLength =
+            std::min(static_cast<std::size_t>(length > 0 ? length : 0), sizeof neverAnswered - 1);
         signal(SIGINT, onWatchStop);
         signal(SIGTERM, onWatchStop);
     }
