@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "charger/packbits.h"
+
 // The supply's voltage for the whole charge, and the current of each stage.
 constexpr double CHARGE_VOLTS = 35.9;
 constexpr std::array<double, 4> STAGE_CURRENT{45.0, 22.5, 12.5, 7.5};
@@ -42,23 +44,23 @@ struct StatusBit {
     unsigned mask;
     const char* name;
 };
-constexpr std::array<StatusBit, 9> STATUS_FAULT_BITS{{
-    {0x0010, "Main Fuse"},
-    {0x0020, "Safe Operating Area"},
-    {0x0040, "Overcurrent"},
-    {0x0080, "Undervoltage"},
-    {0x0100, "Overvoltage"},
-    {0x0800, "Discharge Transient"},
-    {0x1000, "Battery Cold Limit"},
-    {0x2000, "Heatsink Hot Limit"},
-    {0x4000, "Battery Hot Limit"},
-}};
+constexpr std::array<StatusBit, PACK_FAULT_BIT_COUNT> STATUS_FAULT_BITS = [] {
+    std::array<StatusBit, PACK_FAULT_BIT_COUNT> bits{};
+    std::size_t next = 0;
+    for (const PackStatusBit& bit : PACK_STATUS_BITS) {
+        if (bit.alarmName != nullptr) bits[next++] = {bit.mask, bit.name};
+    }
+    return bits;
+}();
 
 // The status register's bits that stop a charge: Main Fuse, Safe Operating
 // Area, Overcurrent, Overvoltage, Battery Cold Limit, Heatsink Hot Limit,
 // Battery Hot Limit. Undervoltage, Discharge Transient, the fan and the
 // modes do not.
-constexpr unsigned STATUS_TRIP_MASK = 0x7170;
+constexpr unsigned STATUS_TRIP_MASK = PACK_MAIN_FUSE | PACK_SAFE_OPERATING_AREA | PACK_OVERCURRENT |
+                                      PACK_OVERVOLTAGE | PACK_BATTERY_COLD | PACK_HEATSINK_HOT |
+                                      PACK_BATTERY_HOT;
+static_assert(STATUS_TRIP_MASK == 0x7170);
 
 static_assert(
     [] {

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "charger/filewriter.h"
+#include "charger/packbits.h"
 #include "charger/systemlog.h"
 
 namespace {
@@ -21,29 +22,6 @@ struct Field {
     int* value;
     int width;  // characters of the reply the field occupies
 };
-
-struct StatusBit {
-    unsigned mask;
-    const char* format;
-    const char* set;
-    const char* clear;
-};
-
-constexpr std::array<StatusBit, 13> STATUS_BITS{{
-    {0x0008, "Fan state: %s\n", "On", "Off"},
-    {0x0010, "Main Fuse: %s\n", "Fault", "Good"},
-    {0x0020, "Safe Operating Area: %s\n", "Fault", "Good"},
-    {0x0040, "Overcurrent: %s\n", "Fault", "Good"},
-    {0x0080, "Undervoltage: %s\n", "Fault", "Good"},
-    {0x0100, "Overvoltage: %s\n", "Fault", "Good"},
-    {0x0200, "Discharge Mode: %s\n", "On", "Off"},
-    {0x0400, "Charge Mode: %s\n", "On", "Off"},
-    {0x0800, "Discharge Transient: %s\n", "Fault", "Good"},
-    {0x1000, "Battery Cold Limit: %s\n", "Fault", "Good"},
-    {0x2000, "Heatsink Hot Limit: %s\n", "Fault", "Good"},
-    {0x4000, "Battery Hot Limit: %s\n", "Fault", "Good"},
-    {0x8000, "Battery Enable: %s\n", "On", "Off"},
-}};
 
 double gasGaugePercent(const BatteryStatus& status) { return status.gasGauge / 100.0; }
 
@@ -129,8 +107,8 @@ void printStatusReport(FILE* out, const BatteryStatus& s, long long now) {
     if (s.voltAlertRegister != 0) fputs("WARNING: ", out);
     fprintf(out, "volt alert register: %2x\n", hex(s.voltAlertRegister));
     fprintf(out, "Battery Status Register: %4x\n", hex(s.statusRegister));
-    for (const StatusBit& bit : STATUS_BITS) {
-        fprintf(out, bit.format, (hex(s.statusRegister) & bit.mask) != 0 ? bit.set : bit.clear);
+    for (const PackStatusBit& bit : PACK_STATUS_BITS) {
+        fprintf(out, "%s: %s\n", bit.name, (hex(s.statusRegister) & bit.mask) != 0 ? bit.set : bit.clear);
     }
     fputc('\n', out);
 }

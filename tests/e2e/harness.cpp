@@ -5,8 +5,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +20,9 @@
 #include <sstream>
 
 #include "charger/status.h"
+#include "launch.h"
 #include "sandbox.h"
-
-extern char** environ;
+#include "sim/model.h"
 
 namespace e2e {
 
@@ -32,31 +30,14 @@ namespace {
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-std::string hexField(int value, int width) {
-    char text[8];
-    if (width == 4) {
-        std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value) & 0xFFFFu);
-    } else {
-        std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(value) & 0xFFu);
-    }
-    return text;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 std::string statusReply(const StatusFields& f, const std::string& trailer) {
-    std::string reply = hexField(f.gasGauge, 4);
-    for (int millivolts : f.cellMillivolts) reply += hexField(millivolts, 4);
-    reply += hexField(f.current, 4);
-    for (int temp : f.temps) reply += hexField(temp, 2);
-    reply += hexField(f.humidity, 2);
-    reply += hexField(f.balance, 2);
-    reply += hexField(f.tempAlert, 4);
-    reply += hexField(f.voltAlert, 4);
-    reply += hexField(f.status, 4);
-    return reply + trailer;
+    const sim::PackReading reading{f.gasGauge, f.cellMillivolts, f.current,   f.temps, f.humidity,
+                                   f.balance,  f.tempAlert,      f.voltAlert, f.status};
+    return sim::formatStatusReply(reading, trailer);
 }
 
 std::string consoleReport(const std::string& reply, long long time) {
@@ -331,15 +312,8 @@ bool Sandbox::buildDev(std::string* why) {
 }
 
 bool Sandbox::bindSyslog(std::string* why) {
-    syslogFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
-    if (syslogFd_ < 0 || bind(syslogFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        *why = errnoText("bind /dev/log");
-        return false;
-    }
-    return true;
+    syslogFd_ = launch::bindSystemLog(SOCK_CLOEXEC, why);
+    return syslogFd_ >= 0;
 }
 
 void Sandbox::stopSyslogReader() {
@@ -495,47 +469,11 @@ Child& Sandbox::spawn(SpawnOptions options) {
     const std::string errPath = dir_ + "/" + options.name + ".stderr";
 
     std::vector<std::string> env;
-    std::string asanOptions;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        if (text.starts_with("LD_PRELOAD=") || text.starts_with("FAKETIME")) continue;
-        if (text.starts_with("ASAN_OPTIONS=")) {
-            asanOptions = text.substr(std::strlen("ASAN_OPTIONS="));
-            continue;
-        }
-        env.push_back(text);
-    }
-    if (options.fakeTime) {
-        // ASan's allocator reads the monotonic clock to pace its returns of
-        // memory to the system. Under libfaketime that read can come before
-        // libfaketime has set itself up, whose set-up allocates in turn and
-        // waits for the allocator's lock held further up: the child hangs
-        // before main, depending on how earlier allocations fell (the path
-        // the build sits at decides it). Without the release pacing the
-        // allocator never reads the clock. Harmless in a build without ASan.
-        asanOptions += std::string(asanOptions.empty() ? "" : ":") + "allocator_release_to_os_interval_ms=-1";
-    }
-    if (!asanOptions.empty()) env.push_back("ASAN_OPTIONS=" + asanOptions);
-    if (options.fakeTime) {
-        const std::string library = libfaketimePath();
-        if (library.empty()) {
-            ADD_FAILURE() << "libfaketime.so.1 not found: install the Debian package libfaketime, or set "
-                             "E2E_LIBFAKETIME";
-        } else {
-            env.push_back("LD_PRELOAD=" + library);
-            env.push_back("FAKETIME=" + options.fakeTimeSpec);
-        }
-    }
-    env.insert(env.end(), options.env.begin(), options.env.end());
-
-    std::vector<std::string> args{options.program};
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::string why;
+    if (!launch::childEnvironment(options.fakeTime ? options.fakeTimeSpec : "", options.env, &env, &why))
+        ADD_FAILURE() << why;
+    std::vector<std::string> argv{options.program};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
 
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -546,27 +484,11 @@ Child& Sandbox::spawn(SpawnOptions options) {
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (in < 0 || out < 0 || err < 0) ADD_FAILURE() << errnoText("opening the child's standard files");
 
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-        // Nothing of the test process (the instruments' sockets) leaks in.
-        syscall(SYS_close_range, 3U, ~0U, 0U);
-        if (chdir(options.cwd.c_str()) != 0) {
-            static const char message[] = "e2e: cannot enter the working directory\n";
-            (void)!write(2, message, sizeof message - 1);
-            _exit(127);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        static const char message[] = "e2e: exec failed\n";
-        (void)!write(2, message, sizeof message - 1);
-        _exit(127);
-    }
+    const pid_t pid = launch::start(argv, env, options.cwd, in, out, err, &why);
     for (int fd : {in, out, err}) {
         if (fd >= 0) close(fd);
     }
-    if (pid < 0) ADD_FAILURE() << errnoText("fork");
+    if (pid < 0) ADD_FAILURE() << why;
     children_.push_back(std::make_unique<Child>(pid, outPath, errPath));
     return *children_.back();
 }

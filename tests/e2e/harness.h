@@ -18,7 +18,7 @@
 //     }
 //
 // The sandbox (Sandbox::SetUp) does, in the test process itself, what
-// tests/support/sandbox.h describes (the benchmarks' launcher does the same):
+// launch/sandbox.h describes (the benchmarks' launcher does the same):
 //  - unshare(CLONE_NEWNET | CLONE_NEWNS), and CLONE_NEWUSER with a root
 //    mapping when not root, so the fixed ports 3002/10001 and /dev/log
 //    belong to this test alone (ctest runs one process per test, in
@@ -69,14 +69,15 @@
 #include <vector>
 
 #include "peer.h"
+#include "util/ports.h"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
 
 // The instruments' fixed ports, as the charger is built.
-constexpr std::uint16_t SUPPLY_PORT = 3002;
-constexpr std::uint16_t PACK_PORT = 10001;
+constexpr std::uint16_t SUPPLY_PORT = SUPPLY_DEFAULT_PORT;
+constexpr std::uint16_t PACK_PORT = PACK_DEFAULT_PORT;
 
 // Default real-time deadline of the waits below: generous, since a poll
 // cycle takes about 0.35 s and the machine may be busy.

@@ -10,7 +10,7 @@
 //    /run and /tmp are fresh tmpfs.
 //  - Its network is a loopback of its own, its host name its own (systemd
 //    sets it from /etc/hostname); /dev a tmpfs with the usual nodes and a
-//    private devpts (tests/support/sandbox.h); /proc its own, with the
+//    private devpts (launch/sandbox.h); /proc its own, with the
 //    kernel's tunables read-only; /sys read-only, with a cgroup2 hierarchy
 //    rooted at a cgroup made for the machine alone, removed after it.
 //  - It boots a target of its own (sysinit.target and sockets.target: the

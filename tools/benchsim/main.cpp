@@ -22,35 +22,16 @@
 #include <string>
 #include <vector>
 
-#include "model.h"
+#include "sim/instrument.h"
+#include "util/ports.h"
 #include "util/version.h"
 
 namespace {
 
+using namespace sim;
+
 enum Instrument { SUPPLY = 0, PACK = 1 };
 constexpr const char* INSTRUMENT_NAME[] = {"supply", "pack"};
-
-// An alarm the pack can be made to raise: which register, which bits.
-struct AlarmKind {
-    const char* name;
-    enum Register { TEMP_ALERT, VOLT_ALERT, STATUS } reg;
-    int bits;
-};
-
-constexpr AlarmKind ALARM_KINDS[] = {
-    {"temp-alert", AlarmKind::TEMP_ALERT, 0x0001}, {"volt-alert", AlarmKind::VOLT_ALERT, 0x0001},
-    {"main-fuse", AlarmKind::STATUS, 0x0010},      {"safe-operating-area", AlarmKind::STATUS, 0x0020},
-    {"overcurrent", AlarmKind::STATUS, 0x0040},    {"undervoltage", AlarmKind::STATUS, 0x0080},
-    {"overvoltage", AlarmKind::STATUS, 0x0100},    {"discharge-transient", AlarmKind::STATUS, 0x0800},
-    {"battery-cold", AlarmKind::STATUS, 0x1000},   {"heatsink-hot", AlarmKind::STATUS, 0x2000},
-    {"battery-hot", AlarmKind::STATUS, 0x4000},
-};
-
-// An alarm raised from one reply on (1 is the first reply).
-struct Alarm {
-    const AlarmKind* kind;
-    long fromReply;
-};
 
 struct Options {
     sockaddr_in address[2] = {};
@@ -69,7 +50,7 @@ struct Options {
     bool xoff = false;
     int replyLength = REPLY_LENGTH;
     bool supplyMute = false;
-    std::vector<Alarm> alarms;
+    std::vector<sim::RaisedAlarm> alarms;
 };
 
 struct Chunk {
@@ -94,8 +75,7 @@ struct Listener {
 
 struct Bench {
     Options options;
-    Supply supply;
-    Pack pack;
+    sim::Instruments instruments;
     double started = 0.0;
     double simulatedUntil = 0.0;  // monotonic seconds the model has reached
     long replies = 0;
@@ -217,9 +197,9 @@ bool parseAlarm(const char* text, Options* options) {
     const std::string name(text, static_cast<std::size_t>(colon - text));
     double from = 0.0;
     if (!parseNumber(colon + 1, 1, 1e9, &from)) return false;
-    for (const AlarmKind& kind : ALARM_KINDS) {
+    for (const sim::AlarmKind& kind : sim::ALARM_KINDS) {
         if (name == kind.name) {
-            options->alarms.push_back(Alarm{&kind, static_cast<long>(from)});
+            options->alarms.push_back({kind.reg, kind.bits, static_cast<long>(from)});
             return true;
         }
     }
@@ -311,8 +291,8 @@ int parseOptions(int argc, char** argv, Options* options) {
     }
     options->address[SUPPLY] = {};
     options->address[PACK] = {};
-    parseAddress("127.0.0.1:3002", &options->address[SUPPLY]);
-    parseAddress("127.0.0.1:10001", &options->address[PACK]);
+    parseAddress(("127.0.0.1:" + std::to_string(SUPPLY_DEFAULT_PORT)).c_str(), &options->address[SUPPLY]);
+    parseAddress(("127.0.0.1:" + std::to_string(PACK_DEFAULT_PORT)).c_str(), &options->address[PACK]);
     // The messages are benchsim's own: the option as given is named in each.
     opterr = 0;
     int choice;
@@ -479,7 +459,8 @@ void queue(Bench* bench, Connection* connection, const std::string& bytes, doubl
 void catchUp(Bench* bench) {
     const double now = monotonicSeconds();
     if (bench->options.stepSeconds <= 0.0) {
-        advance(&bench->supply, &bench->pack, (now - bench->simulatedUntil) * bench->options.timeScale);
+        advance(&bench->instruments.supply, &bench->instruments.pack,
+                (now - bench->simulatedUntil) * bench->options.timeScale);
     }
     bench->simulatedUntil = now;
 }
@@ -495,96 +476,73 @@ void logBalance(Bench* bench, const PackReading& reading) {
     bench->wasFull = full;
 }
 
-// The reading with the alarms due at the reply about to be sent raised.
-PackReading withAlarms(const Bench& bench, PackReading reading) {
-    const long number = bench.replies + 1;
-    for (const Alarm& alarm : bench.options.alarms) {
-        if (number < alarm.fromReply) continue;
-        switch (alarm.kind->reg) {
-            case AlarmKind::TEMP_ALERT:
-                reading.tempAlert |= alarm.kind->bits;
-                break;
-            case AlarmKind::VOLT_ALERT:
-                reading.voltAlert |= alarm.kind->bits;
-                break;
-            case AlarmKind::STATUS:
-                reading.status |= alarm.kind->bits;
-                break;
-        }
-    }
-    return reading;
-}
-
 std::string reply(const Bench& bench, const PackReading& reading) {
     std::string text = formatStatusReply(reading);
-    if (bench.options.garbage) {
-        // Same length, but no field scans as a number.
-        text.replace(0, 74, std::string(74, 'G'));
-    }
-    const int length = bench.options.replyLength;
-    if (length < REPLY_LENGTH) {
-        text.resize(static_cast<std::size_t>(length));
-    } else if (length > REPLY_LENGTH) {
-        text.insert(74, std::string(static_cast<std::size_t>(length - REPLY_LENGTH), 'Z'));
-    }
-    return text;
+    if (bench.options.garbage) text = sim::garbled(std::move(text));
+    return sim::withLength(std::move(text), bench.options.replyLength);
 }
 
 void packCommand(Bench* bench, Connection* connection, const std::string& command) {
     catchUp(bench);
-    if (command == "@AC") {
-        bench->pack.enabled = true;
-        logEvent("pack: @AC, battery enabled");
-        if (bench->options.xoff) {
-            // On a line with software flow control this would stop the
-            // client's output.
-            queue(bench, connection, "\x13", 0.0);
-            logEvent("pack: sent XOFF");
+    const Options& options = bench->options;
+    PackReading reading{};
+    switch (sim::packCommand(&bench->instruments, command, options.stepSeconds, options.alarms, &reading)) {
+        case sim::PackCommand::Enable:
+            logEvent("pack: @AC, battery enabled");
+            if (options.xoff) {
+                // On a line with software flow control this would stop the
+                // client's output.
+                queue(bench, connection, "\x13", 0.0);
+                logEvent("pack: sent XOFF");
+            }
+            break;
+        case sim::PackCommand::Disable:
+            logEvent("pack: @AF, battery off at %.2f %%", bench->instruments.pack.charge);
+            break;
+        case sim::PackCommand::Request: {
+            if (options.silentAfter >= 0 && bench->replies >= options.silentAfter) {
+                logEvent("pack: @RQ not answered (silent after %ld replies)", options.silentAfter);
+                return;
+            }
+            const std::string text = reply(*bench, reading);
+            if (options.splitMillis >= 0) {
+                const std::size_t half = text.size() / 2;
+                for (const sim::Piece& piece : sim::cutInPieces(
+                         text, {static_cast<int>(half)}, {std::chrono::milliseconds(options.splitMillis)}))
+                    queue(bench, connection, piece.bytes, piece.at.count() / 1000.0);
+            } else {
+                queue(bench, connection, text, 0.0);
+            }
+            bench->replies++;
+            logEvent("pack: @RQ -> gauge %.2f %% current %.2f A balance %02X status %04X (%zu bytes)",
+                     reading.gasGauge / 100.0, reading.current / 100.0, reading.balance, reading.status,
+                     text.size());
+            logBalance(bench, reading);
+            if (options.closeAfter >= 0 && bench->replies >= options.closeAfter)
+                connection->closeWhenSent = true;
+            break;
         }
-    } else if (command == "@AF") {
-        bench->pack.enabled = false;
-        logEvent("pack: @AF, battery off at %.2f %%", bench->pack.charge);
-    } else if (command == "@RQ") {
-        if (bench->options.stepSeconds > 0.0)
-            advance(&bench->supply, &bench->pack, bench->options.stepSeconds);
-        advance(&bench->supply, &bench->pack, 0.0);
-        const PackReading reading = withAlarms(*bench, readPack(bench->pack));
-        const Options& options = bench->options;
-        if (options.silentAfter >= 0 && bench->replies >= options.silentAfter) {
-            logEvent("pack: @RQ not answered (silent after %ld replies)", options.silentAfter);
-            return;
-        }
-        const std::string text = reply(*bench, reading);
-        if (options.splitMillis >= 0) {
-            const std::size_t half = text.size() / 2;
-            queue(bench, connection, text.substr(0, half), 0.0);
-            queue(bench, connection, text.substr(half), options.splitMillis / 1000.0);
-        } else {
-            queue(bench, connection, text, 0.0);
-        }
-        bench->replies++;
-        logEvent("pack: @RQ -> gauge %.2f %% current %.2f A balance %02X status %04X (%zu bytes)",
-                 reading.gasGauge / 100.0, reading.current / 100.0, reading.balance, reading.status,
-                 text.size());
-        logBalance(bench, reading);
-        if (options.closeAfter >= 0 && bench->replies >= options.closeAfter) connection->closeWhenSent = true;
-    } else {
-        logEvent("pack: unknown command '%s'", printable(command).c_str());
+        case sim::PackCommand::Unknown:
+            logEvent("pack: unknown command '%s'", printable(command).c_str());
+            break;
     }
 }
 
 void supplyCommandFrom(Bench* bench, Connection* connection, const std::string& command) {
     catchUp(bench);
-    const bool wasOn = bench->supply.outputOn;
-    const double amperes = bench->supply.amperes;
-    std::string answer = supplyCommand(&bench->supply, bench->pack, command);
+    const bool wasOn = bench->instruments.supply.outputOn;
+    const double amperes = bench->instruments.supply.amperes;
+    std::string answer = supplyCommand(&bench->instruments.supply, bench->instruments.pack, command);
     if (answer.empty()) {
-        if (bench->supply.error != 0) {
-            logEvent("supply: '%s' rejected, error %d", printable(command).c_str(), bench->supply.error);
-        } else if (bench->supply.amperes != amperes) {
-            logEvent("supply: %s, current setpoint %.2f A", command.c_str(), bench->supply.amperes);
-        } else if (bench->supply.outputOn != wasOn) {
-            logEvent("supply: %s, output %s", command.c_str(), bench->supply.outputOn ? "on" : "off");
+        if (bench->instruments.supply.error != 0) {
+            logEvent("supply: '%s' rejected, error %d", printable(command).c_str(),
+                     bench->instruments.supply.error);
+        } else if (bench->instruments.supply.amperes != amperes) {
+            logEvent("supply: %s, current setpoint %.2f A", command.c_str(),
+                     bench->instruments.supply.amperes);
+        } else if (bench->instruments.supply.outputOn != wasOn) {
+            logEvent("supply: %s, output %s", command.c_str(),
+                     bench->instruments.supply.outputOn ? "on" : "off");
         } else {
             logEvent("supply: %s", command.c_str());
         }
@@ -733,7 +691,7 @@ int main(int argc, char** argv) {
     QUIET = bench.options.quiet;
     signal(SIGPIPE, SIG_IGN);
 
-    initPack(&bench.pack, bench.options.initialCharge, bench.options.ambient);
+    initPack(&bench.instruments.pack, bench.options.initialCharge, bench.options.ambient);
     for (Instrument instrument : {SUPPLY, PACK}) {
         std::string endpoint;
         if (bench.options.pty[instrument]) {
@@ -753,7 +711,7 @@ int main(int argc, char** argv) {
         logEvent("%s: serving on %s", INSTRUMENT_NAME[instrument], endpoint.c_str());
     }
     fflush(stdout);
-    logEvent("pack: state of charge %.1f %%, %g simulated seconds %s", bench.pack.charge,
+    logEvent("pack: state of charge %.1f %%, %g simulated seconds %s", bench.instruments.pack.charge,
              bench.options.stepSeconds > 0.0 ? bench.options.stepSeconds : bench.options.timeScale,
              bench.options.stepSeconds > 0.0 ? "per status request" : "per second");
     bench.started = monotonicSeconds();

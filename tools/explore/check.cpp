@@ -16,6 +16,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The rules the checker holds the charger to are stated here, from the
+// rules themselves, and never taken from the charger's headers (stages.h,
+// packbits.h): a fault in the charger's own constants must not hide itself
+// from the check.
+//
+// An alarm trips on any temperature or voltage alert bit, or on one of the
+// status bits Main Fuse, Safe Operating Area, Overcurrent, Overvoltage,
+// Battery Cold Limit, Heatsink Hot Limit and Battery Hot Limit.
+constexpr unsigned TRIPPING_STATUS = 0x0010 | 0x0020 | 0x0040 | 0x0100 | 0x1000 | 0x2000 | 0x4000;
+// The charge currents the supply may be set to, one per stage, A.
+constexpr double STAGE_AMPERES[] = {45.0, 22.5, 12.5, 7.5};
+
 // How far a record's time, in whole seconds, may be from its reply's on the
 // charger's clock: the second cut off, and a busy machine's delays.
 constexpr double RECORD_TIME_SLACK_S = 2.5;
@@ -157,7 +169,9 @@ bool readingOf(const std::string& bytes, Values* v) {
     return true;
 }
 
-bool trips(const Values& v) { return v.tempAlert != 0 || v.voltAlert != 0 || (v.status & 0x7170) != 0; }
+bool trips(const Values& v) {
+    return v.tempAlert != 0 || v.voltAlert != 0 || (static_cast<unsigned>(v.status) & TRIPPING_STATUS) != 0;
+}
 
 struct Record {
     std::string line;
@@ -165,6 +179,12 @@ struct Record {
     long long time = -1;  // seconds on the charger's clock; -1 when unread
 };
 
+// The checker's own reading of the charge log, not chargeplot's parser
+// (tools/chargeplot/chargelog.h, which the tools that show a log use): that
+// one is built with the charger's headers (stages.h) and takes a carriage
+// return at a line's end; here a record is every field and nothing after
+// them, or none, so that a record the charger wrote wrongly matches no
+// reply.
 std::vector<Record> recordsOf(const std::string& log) {
     std::vector<Record> records;
     std::istringstream lines(log);
@@ -172,8 +192,10 @@ std::vector<Record> recordsOf(const std::string& log) {
         if (line.empty()) continue;
         Record r{line, {}};
         unsigned balance, temp, volt, status;
-        if (std::sscanf(line.c_str(), "%lld,%lf,%lf,%d,%x,%x,%x,%x", &r.time, &r.values.gauge,
-                        &r.values.current, &r.values.humidity, &balance, &temp, &volt, &status) == 8) {
+        int used = -1;
+        if (std::sscanf(line.c_str(), "%lld,%lf,%lf,%d,%x,%x,%x,%x%n", &r.time, &r.values.gauge,
+                        &r.values.current, &r.values.humidity, &balance, &temp, &volt, &status, &used) == 8 &&
+            used == static_cast<int>(line.size())) {
             r.values.balance = static_cast<int>(balance);
             r.values.tempAlert = static_cast<int>(temp);
             r.values.voltAlert = static_cast<int>(volt);
@@ -348,8 +370,8 @@ class Checker {
             double amperes = -1;
             const bool parsed =
                 std::sscanf(c.text.c_str(), "ISET %lf%c", &amperes, &unit) == 2 && unit == 'A';
-            const bool stage =
-                parsed && (amperes == 45.0 || amperes == 22.5 || amperes == 12.5 || amperes == 7.5);
+            const bool stage = parsed && std::find(std::begin(STAGE_AMPERES), std::end(STAGE_AMPERES),
+                                                   amperes) != std::end(STAGE_AMPERES);
             if (!stage) violation(RULE_CURRENTS, "\"" + c.text + "\" " + when(c.at) + " is no stage current");
             if (stage && amperes > last) {
                 char text[120];

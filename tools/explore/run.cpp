@@ -5,8 +5,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +18,9 @@
 #include <memory>
 #include <mutex>
 
-#include "model.h"
+#include "launch.h"
 #include "sandbox.h"
-
-extern char** environ;
+#include "sim/instrument.h"
 
 namespace explore {
 
@@ -40,10 +37,8 @@ constexpr const char* WORK_SIZE = "size=262144";
 // run's own, under its mutex.
 struct Bench : GroundTruth {
     std::mutex mutex;
-    Supply supply{};
-    Pack pack{};
+    sim::Instruments instruments{};
     int stepSeconds = 60;
-    int requests = 0;
     // Faults in force (counts: two faults of a kind may overlap).
     int packSilent = 0;
     int supplySilent = 0;
@@ -55,10 +50,7 @@ struct Bench : GroundTruth {
     bool loseNext[2] = {false, false};
     std::map<int, std::vector<Fault>> replyFaults;  // by status request
     std::deque<Fault> nextReplyFaults;              // for the next status request
-    struct RaisedAlarm {
-        int reg, bit, from, count;
-    };
-    std::vector<RaisedAlarm> alarms;
+    std::vector<sim::RaisedAlarm> alarms;
     // Faults of the supply's connection at start-up's read-back: they come
     // as its query arrives, before it is answered, which only the supply's
     // own thread can time. By their index in the schedule.
@@ -68,8 +60,12 @@ struct Bench : GroundTruth {
     pid_t charger = -1;
 };
 
-std::string withoutEnd(const std::string& command) {
-    return command.substr(0, command.find_first_of("\r\n"));
+// An alarm fault's registers, raised from status request from on.
+sim::RaisedAlarm alarmOf(const Fault& f, long from) {
+    const sim::AlarmRegister reg = f.reg == 0   ? sim::AlarmRegister::TempAlert
+                                   : f.reg == 1 ? sim::AlarmRegister::VoltAlert
+                                                : sim::AlarmRegister::Status;
+    return {reg, 1u << f.bit, from, f.replies};
 }
 
 // The faults due as start-up's read-back query arrives. Returns whether the
@@ -89,20 +85,14 @@ bool atReadBack(Bench& bench, Wire& wire) {
 }
 
 // The reply as a fault makes it, in pieces at their offsets (real time).
-std::vector<testsupport::Piece> faultedReply(const std::string& reply, const Fault& f) {
+std::vector<sim::Piece> faultedReply(const std::string& reply, const Fault& f) {
     std::string bytes = reply;
     switch (f.kind) {
         case Kind::Stray:
             bytes.insert(static_cast<std::size_t>(f.where), f.bytes);
             break;
         case Kind::WrongLength:
-            if (f.where < REPLY_LENGTH) {
-                bytes.resize(static_cast<std::size_t>(f.where));
-            } else {
-                // Extra characters before the trailer, as a longer reply
-                // would have them.
-                bytes.insert(74, std::string(static_cast<std::size_t>(f.where - REPLY_LENGTH), 'Z'));
-            }
+            bytes = sim::withLength(std::move(bytes), f.where);
             break;
         case Kind::NonHex:
             bytes.replace(static_cast<std::size_t>(f.where), f.bytes.size(), f.bytes);
@@ -110,58 +100,33 @@ std::vector<testsupport::Piece> faultedReply(const std::string& reply, const Fau
         default:
             break;
     }
-    std::vector<testsupport::Piece> pieces;
-    std::vector<std::pair<int, int>> cuts;
-    for (std::size_t i = 0; i < f.cuts.size(); ++i) cuts.emplace_back(f.cuts[i], f.pausesMs[i]);
-    std::sort(cuts.begin(), cuts.end());
-    std::size_t from = 0;
-    Clock::duration at{};
-    for (auto [cut, pause] : cuts) {
-        const auto to = std::min<std::size_t>(static_cast<std::size_t>(cut), bytes.size());
-        if (to <= from) continue;
-        pieces.push_back(
-            {std::chrono::duration_cast<std::chrono::milliseconds>(at), bytes.substr(from, to - from)});
-        from = to;
-        at += real(pause);
-    }
-    if (from < bytes.size()) {
-        pieces.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(at), bytes.substr(from)});
-    }
-    return pieces;
+    std::vector<std::chrono::microseconds> pauses;
+    for (int pause : f.pausesMs)
+        pauses.push_back(std::chrono::duration_cast<std::chrono::microseconds>(real(pause)));
+    return sim::cutInPieces(bytes, f.cuts, pauses);
 }
 
 void packCommand(Bench& bench, Wire& peer, const std::string& command) {
     std::lock_guard lock(bench.mutex);
-    const std::string text = withoutEnd(command);
+    const std::string text = sim::withoutLineEnd(command);
     if (text.empty()) return;
     if (bench.loseNext[static_cast<int>(Who::Pack)]) {
         bench.loseNext[static_cast<int>(Who::Pack)] = false;
         bench.lost.push_back({Clock::now(), Who::Pack, command});
         return;
     }
-    if (text == "@AC") {
-        bench.pack.enabled = true;
-    } else if (text == "@AF") {
-        bench.pack.enabled = false;
-    } else if (text == "@RQ") {
-        const int number = ++bench.requests;
-        advance(&bench.supply, &bench.pack, bench.stepSeconds);
-        ::PackReading reading = readPack(bench.pack);
-        for (const auto& alarm : bench.alarms) {
-            if (number < alarm.from || (alarm.count >= 0 && number >= alarm.from + alarm.count)) continue;
-            int& reg = alarm.reg == 0   ? reading.tempAlert
-                       : alarm.reg == 1 ? reading.voltAlert
-                                        : reading.status;
-            reg |= 1 << alarm.bit;
-        }
-        const std::string reply = formatStatusReply(reading);
-        std::vector<Fault> faults = bench.replyFaults[number];
+    sim::PackReading reading{};
+    if (sim::packCommand(&bench.instruments, text, bench.stepSeconds, bench.alarms, &reading) ==
+        sim::PackCommand::Request) {
+        const long number = bench.instruments.requests;
+        const std::string reply = sim::formatStatusReply(reading);
+        std::vector<Fault> faults = bench.replyFaults[static_cast<int>(number)];
         if (!bench.nextReplyFaults.empty()) {
             faults.push_back(bench.nextReplyFaults.front());
             bench.nextReplyFaults.pop_front();
         }
         const bool silent = bench.packSilent > 0;
-        bench.readings.push_back({number, Clock::now(), reply, silent || !faults.empty()});
+        bench.readings.push_back({static_cast<int>(number), Clock::now(), reply, silent || !faults.empty()});
         if (silent) return;
         if (faults.empty()) {
             peer.send(reply);
@@ -174,7 +139,7 @@ void packCommand(Bench& bench, Wire& peer, const std::string& command) {
 
 void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
     std::lock_guard lock(bench.mutex);
-    const std::string text = withoutEnd(command);
+    const std::string text = sim::withoutLineEnd(command);
     if (text.empty()) return;
     const auto now = Clock::now();
     if (bench.loseNext[static_cast<int>(Who::Supply)]) {
@@ -182,7 +147,7 @@ void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
         bench.lost.push_back({now, Who::Supply, command});
         return;
     }
-    std::vector<testsupport::Piece> pieces;
+    std::vector<sim::Piece> pieces;
     int answerAt = 0;
     if (bench.echoMs >= 0) {
         pieces.push_back(
@@ -192,8 +157,9 @@ void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
         answerAt = bench.echoMs + SPEED;
     }
     std::string answer;
-    if (!(text == "OUT 0" && bench.stuckOn > 0)) answer = ::supplyCommand(&bench.supply, bench.pack, text);
-    bench.output.push_back({now, text, bench.supply.outputOn});
+    if (!(text == "OUT 0" && bench.stuckOn > 0))
+        answer = sim::supplyCommand(&bench.instruments.supply, bench.instruments.pack, text);
+    bench.output.push_back({now, text, bench.instruments.supply.outputOn});
     bool gone = false;
     if (text == "OUT?" && !bench.readBackSeen) {
         bench.readBackSeen = true;
@@ -203,13 +169,7 @@ void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
         SupplyAnswer::Kind kind = SupplyAnswer::Kind::Genuine;
         if (bench.wrongAnswer > 0) {
             kind = SupplyAnswer::Kind::Wrong;
-            if (bench.wrongMode == 1) {
-                answer = "ERR 1\r";
-            } else if (text == "OUT?") {
-                answer = bench.supply.outputOn ? "OUT 0\r" : "OUT 1\r";
-            } else {
-                answer = answer.substr(0, answer.find(' ')) + " 99.0000\r";
-            }
+            answer = sim::wrongAnswer(text, answer, bench.instruments.supply.outputOn, bench.wrongMode == 1);
         }
         if (bench.lateMs >= 0) answerAt += bench.lateMs;
         pieces.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(real(answerAt)), answer});
@@ -264,12 +224,8 @@ struct Sandbox {
         if (mkdir(staging.c_str(), 0755) != 0) return fail(why, "mkdir");
         if (!testsupport::buildDev(staging, why)) return false;
         rmdir(staging.c_str());
-        syslogFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
-        if (syslogFd < 0 || bind(syslogFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return fail(why, "bind /dev/log");
+        syslogFd = launch::bindSystemLog(SOCK_CLOEXEC | SOCK_NONBLOCK, why);
+        if (syslogFd < 0) return false;
         // A short queue (this namespace's own setting), so that a system log
         // that stops reading fills within a few polls.
         if (int fd = open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY | O_CLOEXEC); fd >= 0) {
@@ -300,24 +256,8 @@ struct Sandbox {
 // Starts the charger in work, its standard output and error into pipes.
 pid_t spawnCharger(const std::string& charger, const std::string& work, int* outFd, int* errFd,
                    std::string* why) {
-    const std::string library = testsupport::libfaketimePath();
-    if (library.empty()) {
-        *why = "libfaketime.so.1 not found (the Debian package libfaketime)";
-        return -1;
-    }
     std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (!text.starts_with("LD_PRELOAD=") && !text.starts_with("FAKETIME")) env.push_back(text);
-    }
-    env.push_back("LD_PRELOAD=" + library);
-    env.push_back("FAKETIME=+0 x" + std::to_string(SPEED));
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = charger;
-    char* argv[] = {program.data(), nullptr};
-
+    if (!launch::childEnvironment("+0 x" + std::to_string(SPEED), {}, &env, why)) return -1;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         *why = std::string("pipe: ") + std::strerror(errno);
@@ -326,14 +266,7 @@ pid_t spawnCharger(const std::string& charger, const std::string& work, int* out
     // A pipe of one page: a reader that stops fills it within a poll or two.
     fcntl(out[1], F_SETPIPE_SZ, 4096);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
-        syscall(SYS_close_range, 3U, ~0U, 0U);
-        if (chdir(work.c_str()) != 0) _exit(127);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
+    const pid_t pid = launch::start({charger}, env, work, in, out[1], err[1], why);
     close(in);
     close(out[1]);
     close(err[1]);
@@ -341,7 +274,6 @@ pid_t spawnCharger(const std::string& charger, const std::string& work, int* out
     fcntl(err[0], F_SETFL, O_NONBLOCK);
     *outFd = out[0];
     *errFd = err[0];
-    if (pid < 0) *why = std::string("fork: ") + std::strerror(errno);
     return pid;
 }
 
@@ -392,7 +324,7 @@ class Runner {
     void go(const std::string& charger) {
         if (!sandbox_.make(&run_.setupError)) return;
         bench_.stepSeconds = schedule_.stepSeconds;
-        initPack(&bench_.pack, schedule_.initialCharge, 25.0);
+        sim::initPack(&bench_.instruments.pack, schedule_.initialCharge, 25.0);
         for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
             const Fault& f = schedule_.faults[i];
             if (atSupplyReadBack(f)) bench_.atReadBack.emplace_back(i, f);
@@ -401,7 +333,7 @@ class Runner {
                 f.kind == Kind::NonHex) {
                 bench_.replyFaults[f.poll].push_back(f);
             } else if (f.kind == Kind::Alarm) {
-                bench_.alarms.push_back({f.reg, f.bit, f.poll, f.replies});
+                bench_.alarms.push_back(alarmOf(f, f.poll));
             }
         }
         auto supply = [this](Wire& wire, const std::string& command) {
@@ -644,7 +576,7 @@ class Runner {
                 break;
             case Kind::Alarm:
                 if (f.moment != Moment::Poll)
-                    bench_.alarms.push_back({f.reg, f.bit, bench_.requests + 1, f.replies});
+                    bench_.alarms.push_back(alarmOf(f, bench_.instruments.requests + 1));
                 break;
             case Kind::Echo:
                 bench_.echoMs = f.answerMs;
@@ -738,7 +670,7 @@ class Runner {
         // it. One that stopped reading reads again.
         supply_->resumeReading();
         pack_->resumeReading();
-        testsupport::waitUntil([this] { return supply_->allEnded() && pack_->allEnded(); }, 3000ms);
+        sim::waitUntil([this] { return supply_->allEnded() && pack_->allEnded(); }, 3000ms);
         run_.supply = supply_->events();
         run_.pack = pack_->events();
         supply_.reset();
@@ -750,7 +682,7 @@ class Runner {
         std::error_code ignored;
         for (const auto& entry : std::filesystem::directory_iterator(sandbox_.work, ignored)) {
             const std::string name = entry.path().filename().string();
-            if (name.ends_with("olm.log")) run_.chargeLog += testsupport::readFile(entry.path().string());
+            if (name.ends_with("olm.log")) run_.chargeLog += sim::readFile(entry.path().string());
         }
     }
 

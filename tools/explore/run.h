@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "schedule.h"
+#include "util/ports.h"
 #include "wire.h"
 
 namespace explore {
@@ -21,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // Where the chargers meet their instruments: the loopback ports of the
 // build's charger, and the serial lines of the one built for them.
-constexpr std::uint16_t SUPPLY_PORT = 3002;
-constexpr std::uint16_t PACK_PORT = 10001;
+constexpr std::uint16_t SUPPLY_PORT = SUPPLY_DEFAULT_PORT;
+constexpr std::uint16_t PACK_PORT = PACK_DEFAULT_PORT;
 constexpr const char* SUPPLY_LINE = "/dev/ttyUSB0";
 constexpr const char* PACK_LINE = "/dev/ttyUSB1";
 

@@ -6,7 +6,52 @@
 
 namespace explore {
 
+// The kinds, in the order of Kind. A new kind goes at the end: its name
+// seeds its own draws, and the others' draws do not change.
+constexpr Moment FIRST = Moment::StartupWatch;
+constexpr Moment REOPEN = Moment::Reopen;
+constexpr Moment STOP = Moment::Stop;
+const std::array<KindInfo, KIND_COUNT> KINDS{{
+    // kind, name, hits, earliest, latest, event, lasts, told
+    {Kind::Close, "close", Hits::Either, FIRST, STOP, true, false, true},
+    {Kind::Refuse, "refuse", Hits::Either, FIRST, STOP, true, true, true},
+    {Kind::AcceptClose, "accept-close", Hits::Either, FIRST, STOP, true, true, true},
+    {Kind::NoAccept, "no-accept", Hits::Either, FIRST, STOP, true, true, true},
+    {Kind::Hangup, "hang-up", Hits::Either, FIRST, STOP, true, false, true},
+    {Kind::Silent, "silent", Hits::Either, FIRST, STOP, false, true, true},
+    {Kind::StopReading, "stop-reading", Hits::Either, FIRST, STOP, false, true, true},
+    {Kind::LostWrite, "lost-write", Hits::Either, FIRST, STOP, false, false, false},
+    {Kind::Unsolicited, "unsolicited", Hits::Either, FIRST, STOP, true, false, true},
+    {Kind::Cut, "cut", Hits::Pack, FIRST, REOPEN, false, false, true},
+    {Kind::Stray, "stray", Hits::Pack, FIRST, REOPEN, false, false, true},
+    {Kind::WrongLength, "wrong-length", Hits::Pack, FIRST, REOPEN, false, false, true},
+    {Kind::NonHex, "non-hex", Hits::Pack, FIRST, REOPEN, false, false, true},
+    {Kind::Alarm, "alarm", Hits::Pack, FIRST, REOPEN, false, false, true},
+    {Kind::Echo, "echo", Hits::Supply, FIRST, STOP, false, true, true},
+    {Kind::Late, "late", Hits::Supply, FIRST, STOP, false, true, true},
+    {Kind::WrongAnswer, "wrong-answer", Hits::Supply, FIRST, STOP, false, true, true},
+    {Kind::StuckOn, "stuck-on", Hits::Supply, FIRST, STOP, false, true, true},
+    {Kind::Signal, "signal", Hits::Charger, FIRST, REOPEN, true, false, true},
+    {Kind::SecondSignal, "second-signal", Hits::Charger, STOP, STOP, true, false, true},
+    {Kind::Crash, "crash", Hits::Charger, FIRST, STOP, true, false, true},
+    {Kind::StdoutStall, "stdout-stall", Hits::Charger, FIRST, STOP, false, true, true},
+    {Kind::SyslogStall, "syslog-stall", Hits::Charger, FIRST, STOP, false, true, true},
+    {Kind::DiskFull, "disk-full", Hits::Charger, FIRST, STOP, false, true, true},
+#ifdef EXPLORE_APPENDED_KIND
+    {Kind::Appended, "appended", Hits::Charger, FIRST, Moment::Poll, false, true, true},
+#endif
+}};
+
+const KindInfo& kindInfo(Kind kind) { return KINDS[static_cast<std::size_t>(kind)]; }
+
 namespace {
+
+// FNV-1a of a kind's name: the same on every machine and compiler.
+std::uint64_t nameHash(const char* name) {
+    std::uint64_t hash = 0xCBF29CE484222325ULL;
+    for (; *name != '\0'; ++name) hash = (hash ^ static_cast<unsigned char>(*name)) * 0x100000001B3ULL;
+    return hash;
+}
 
 // splitmix64: the same numbers from the same seed on every machine and
 // compiler, which the standard library's distributions do not promise.
@@ -34,22 +79,13 @@ bool isOneOf(Kind kind, std::initializer_list<Kind> kinds) {
     return false;
 }
 
-bool replyKind(Kind kind) { return isOneOf(kind, {Kind::Cut, Kind::Stray, Kind::WrongLength, Kind::NonHex}); }
+bool supplyOnly(Kind kind) { return kindInfo(kind).hits == Hits::Supply; }
 
-bool supplyOnly(Kind kind) {
-    return isOneOf(kind, {Kind::Echo, Kind::Late, Kind::WrongAnswer, Kind::StuckOn});
-}
+bool packOnly(Kind kind) { return kindInfo(kind).hits == Hits::Pack; }
 
-bool packOnly(Kind kind) { return replyKind(kind) || kind == Kind::Alarm; }
-
-// The moments at which a kind of fault can happen: a reply's faults need a
-// reply after them, a second signal a stop before it.
 Moment drawMoment(Rng& rng, Kind kind) {
-    if (kind == Kind::SecondSignal) return Moment::Stop;
-    const int last = replyKind(kind) || kind == Kind::Signal || kind == Kind::Alarm
-                         ? static_cast<int>(Moment::Reopen)
-                         : static_cast<int>(Moment::Stop);
-    return static_cast<Moment>(rng.below(last + 1));
+    const KindInfo& info = kindInfo(kind);
+    return static_cast<Moment>(rng.range(static_cast<int>(info.earliest), static_cast<int>(info.latest)));
 }
 
 // A state is in force from its moment on; an event comes after its moment,
@@ -91,24 +127,7 @@ std::string drawBytes(Rng& rng, int count, Who who) {
 }
 
 void drawParameters(Rng& rng, Fault& f, int polls) {
-    switch (f.kind) {
-        case Kind::Refuse:
-        case Kind::AcceptClose:
-        case Kind::NoAccept:
-        case Kind::Silent:
-        case Kind::StopReading:
-        case Kind::Echo:
-        case Kind::Late:
-        case Kind::WrongAnswer:
-        case Kind::StuckOn:
-        case Kind::StdoutStall:
-        case Kind::SyslogStall:
-        case Kind::DiskFull:
-            f.lastsMs = rng.chance(20) ? -1 : rng.range(2000, 25000);
-            break;
-        default:
-            break;
-    }
+    if (kindInfo(f.kind).lasts) f.lastsMs = rng.chance(20) ? -1 : rng.range(2000, 25000);
     switch (f.kind) {
         case Kind::Cut: {
             const int pieces = rng.range(1, 3);
@@ -212,17 +231,9 @@ void drawEnd(Rng& rng, Fault& f, Rig rig) {
     }
 }
 
-Fault drawFault(Rng& rng, int polls, Rig rig) {
+Fault drawFault(Rng& rng, Kind kind, int polls, Rig rig) {
     Fault f;
-    // A serial line's own fault is drawn more often than the rest, so that
-    // its third of the runs has it at every moment.
-    if (rig == Rig::Serial && rng.chance(20)) {
-        f.kind = Kind::Hangup;
-    } else {
-        do {
-            f.kind = static_cast<Kind>(rng.below(static_cast<int>(KIND_COUNT)));
-        } while (!onRig(f.kind, rig));
-    }
+    f.kind = kind;
     f.moment = drawMoment(rng, f.kind);
     f.who = supplyOnly(f.kind) ? Who::Supply
             : packOnly(f.kind) ? Who::Pack
@@ -244,10 +255,7 @@ Fault drawFault(Rng& rng, int polls, Rig rig) {
 
 }  // namespace
 
-bool isEvent(Kind kind) {
-    return isOneOf(kind, {Kind::Close, Kind::Refuse, Kind::AcceptClose, Kind::NoAccept, Kind::Hangup,
-                          Kind::Unsolicited, Kind::Signal, Kind::SecondSignal, Kind::Crash});
-}
+bool isEvent(Kind kind) { return kindInfo(kind).event; }
 
 namespace {
 
@@ -266,33 +274,40 @@ Schedule drawSchedule(std::uint64_t seed) {
     s.stepSeconds = rng.range(30, 150);
     // A third of the runs on serial lines.
     s.rig = rng.chance(33) ? Rig::Serial : Rig::Tcp;
-    const int count = rng.range(1, 3);
+    // Each kind has its own draws, seeded by its name: whether the schedule
+    // has it, and all of it when it does.
     bool ended = false;
-    for (int i = 0; i < count; ++i) {
-        Fault f = drawFault(rng, s.polls, s.rig);
+    for (const KindInfo& kind : KINDS) {
+        if (!onRig(kind.kind, s.rig)) continue;
+        Rng own{(seed * 0x2545F4914F6CDD1DULL + 1) ^ nameHash(kind.name)};
+        // A serial line's own fault is drawn more often than the rest, so
+        // that its third of the runs has it at every moment.
+        const int perMille = kind.kind == Kind::Hangup && s.rig == Rig::Serial ? 300 : 90;
+        if (own.below(1000) >= perMille) continue;
+        Fault f = drawFault(own, kind.kind, s.polls, s.rig);
         // One signal ends the run; a second one is its own kind.
         if (ends(f.kind) && ended) continue;
         ended = ended || ends(f.kind);
         // A reopen needs a connection that ended before it.
         if (f.moment == Moment::Reopen) {
             Fault close;
-            drawEnd(rng, close, s.rig);
+            drawEnd(own, close, s.rig);
             // A line that is gone comes back: there is a reopen to be had.
-            if (close.lastsMs < 0) close.lastsMs = rng.range(2000, 25000);
+            if (close.lastsMs < 0) close.lastsMs = own.range(2000, 25000);
             close.who = f.who;
             close.moment = Moment::Poll;
-            close.poll = rng.range(1, s.polls > 3 ? s.polls - 2 : 1);
-            close.delayMs = rng.range(0, POLL_PAUSE_MS);
+            close.poll = own.range(1, s.polls > 3 ? s.polls - 2 : 1);
+            close.delayMs = own.range(0, POLL_PAUSE_MS);
             s.faults.push_back(close);
         }
         s.faults.push_back(f);
         // An echo misleads only where the command echoed is not the
         // answer: a supply that refuses to switch off, or one that answers
         // nothing.
-        if (f.kind == Kind::Echo && rng.chance(70)) {
+        if (f.kind == Kind::Echo && own.chance(70)) {
             s.faults.back().lastsMs = -1;
             Fault partner = f;
-            partner.kind = rng.chance(60) ? Kind::StuckOn : Kind::Silent;
+            partner.kind = own.chance(60) ? Kind::StuckOn : Kind::Silent;
             partner.lastsMs = -1;
             s.faults.push_back(partner);
         }
@@ -300,14 +315,7 @@ Schedule drawSchedule(std::uint64_t seed) {
     return s;
 }
 
-const char* kindName(Kind kind) {
-    static constexpr std::array<const char*, KIND_COUNT> NAMES{
-        "close",        "refuse",        "accept-close", "no-accept",    "hang-up",      "silent",
-        "stop-reading", "lost-write",    "unsolicited",  "cut",          "stray",        "wrong-length",
-        "non-hex",      "alarm",         "echo",         "late",         "wrong-answer", "stuck-on",
-        "signal",       "second-signal", "crash",        "stdout-stall", "syslog-stall", "disk-full"};
-    return NAMES[static_cast<std::size_t>(kind)];
-}
+const char* kindName(Kind kind) { return kindInfo(kind).name; }
 
 const char* momentName(Moment moment) {
     static constexpr std::array<const char*, MOMENT_COUNT> NAMES{"start-up watch", "read-back", "poll",
@@ -461,6 +469,10 @@ std::string describe(const Fault& f) {
             what = "working directory full";
             break;
         default:
+            // A kind with nothing more to say than its name.
+            for (const KindInfo& k : KINDS) {
+                if (k.kind == f.kind) what = k.name;
+            }
             break;
     }
     return when + what + lasting(f);

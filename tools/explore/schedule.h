@@ -65,6 +65,11 @@ enum class Kind {
     StdoutStall,   // standard output not read
     SyslogStall,   // the system log not read
     DiskFull,      // the working directory full
+#ifdef EXPLORE_APPENDED_KIND
+    // A kind that does nothing, appended only by the check that a seed keeps
+    // its schedule when a kind is added.
+    Appended,
+#endif
     Count
 };
 
@@ -74,6 +79,29 @@ enum class Who { Supply, Pack };
 
 constexpr std::size_t KIND_COUNT = static_cast<std::size_t>(Kind::Count);
 constexpr std::size_t MOMENT_COUNT = static_cast<std::size_t>(Moment::Count);
+
+// What a kind of fault may hit.
+enum class Hits { Either, Supply, Pack, Charger };
+
+// Each kind of fault, once: its name (which also seeds its draws, so that a
+// seed keeps its schedule when a kind is appended), what it may hit and
+// when, how it starts (an event at its moment, or a state in force from its
+// moment on), how it ends (at once, or after a drawn time or at the end of
+// the run), and whether what it hides can be told from outside the charger.
+struct KindInfo {
+    Kind kind;
+    const char* name;
+    Hits hits;
+    Moment earliest;
+    Moment latest;
+    bool event;
+    bool lasts;
+    bool told;
+};
+
+extern const std::array<KindInfo, KIND_COUNT> KINDS;
+
+const KindInfo& kindInfo(Kind kind);
 
 struct Fault {
     Kind kind = Kind::Close;

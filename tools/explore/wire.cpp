@@ -24,12 +24,12 @@ using Clock = std::chrono::steady_clock;
 class TcpWire : public Wire {
    public:
     TcpWire(std::uint16_t port, Responder responder)
-        : peer_(port, [this, responder](testsupport::LoopbackPeer&, const std::string& command) {
+        : peer_(port, [this, responder](sim::LoopbackPeer&, const std::string& command) {
               responder(*this, command);
           }) {}
 
     bool send(const std::string& bytes) override { return peer_.send(bytes); }
-    void sendAt(std::vector<testsupport::Piece> pieces) override { peer_.sendAt(std::move(pieces)); }
+    void sendAt(std::vector<sim::Piece> pieces) override { peer_.sendAt(std::move(pieces)); }
     std::vector<Event> events() const override { return peer_.events(); }
     std::vector<Event> eventsFrom(std::size_t first) const override { return peer_.eventsFrom(first); }
     void stopReading() override { peer_.stopReading(); }
@@ -84,7 +84,7 @@ class TcpWire : public Wire {
     }
 
    private:
-    testsupport::LoopbackPeer peer_;
+    sim::LoopbackPeer peer_;
 };
 
 // A pseudo-terminal whose slave end stands in for the instrument's serial
@@ -123,12 +123,11 @@ class LineWire : public Wire {
         return all;
     }
 
-    void sendAt(std::vector<testsupport::Piece> pieces) override {
+    void sendAt(std::vector<sim::Piece> pieces) override {
         const auto now = Clock::now();
         {
             std::lock_guard lock(mutex_);
-            for (testsupport::Piece& piece : pieces)
-                timetable_.emplace(now + piece.at, std::move(piece.bytes));
+            for (sim::Piece& piece : pieces) timetable_.emplace(now + piece.at, std::move(piece.bytes));
         }
         wake();
     }
@@ -374,7 +373,7 @@ class LineWire : public Wire {
     int chargerOpens_ = 0;
     std::string pending_;
     std::multimap<Clock::time_point, std::string> timetable_;
-    testsupport::TaskQueue tasks_;
+    sim::TaskQueue tasks_;
     std::thread thread_;
 };
 

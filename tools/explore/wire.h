@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "peer.h"
 #include "schedule.h"
+#include "sim/peer.h"
 
 namespace explore {
 
-using Event = testsupport::LoopbackPeer::Event;
+using Event = sim::LoopbackPeer::Event;
 
 // The commands the charger sent, taken from a wire's events as they come:
 // the text up to a line end, without it; an unfinished command ends with
@@ -52,7 +52,7 @@ class Wire {
     // Sends bytes at once; false when nobody is on the line.
     virtual bool send(const std::string& bytes) = 0;
     // Sends each piece at its offset from now, in order.
-    virtual void sendAt(std::vector<testsupport::Piece> pieces) = 0;
+    virtual void sendAt(std::vector<sim::Piece> pieces) = 0;
     virtual std::vector<Event> events() const = 0;
     virtual std::vector<Event> eventsFrom(std::size_t first) const = 0;
     virtual void stopReading() = 0;

@@ -4,6 +4,11 @@
 
 #include <array>
 #include <string>
+#include <string_view>
+
+#include "charger/packbits.h"
+
+namespace sim {
 
 // Bytes after the 74 hex characters of a status reply; the charger does not
 // read them.
@@ -45,6 +50,11 @@ double chargeCurrent(const Supply& supply, const Pack& pack);
 // Advances both instruments by seconds of simulated time.
 void advance(Supply* supply, Pack* pack, double seconds);
 
+// The supply's answer to a query, its terminator included: a value
+// ("ISET 45.0000\r") or a state or register ("OUT 1\r").
+std::string supplyAnswer(const char* mnemonic, double value);
+std::string supplyAnswer(const char* mnemonic, int value);
+
 // Handles one supply command or query (without its terminator). Returns
 // the answer to send, terminator included, or "" for a command.
 std::string supplyCommand(Supply* supply, const Pack& pack, const std::string& text);
@@ -64,13 +74,9 @@ struct PackReading {
 
 PackReading readPack(const Pack& pack);
 
-// The 77-byte status reply of a reading.
-std::string formatStatusReply(const PackReading& reading);
+// The status reply of a reading: the 74 hex characters of its fields, each
+// upper-case hex of its width (4 or 2 characters, so only the low 16 or 8
+// bits count), then the trailer.
+std::string formatStatusReply(const PackReading& reading, std::string_view trailer = REPLY_TRAILER);
 
-// Status register bits the pack sets.
-constexpr int STATUS_FAN = 1 << 3;
-constexpr int STATUS_OVERVOLTAGE = 1 << 8;
-constexpr int STATUS_CHARGE_MODE = 1 << 10;
-constexpr int STATUS_HEATSINK_HOT = 1 << 13;
-constexpr int STATUS_BATTERY_HOT = 1 << 14;
-constexpr int STATUS_BATTERY_ENABLE = 1 << 15;
+}  // namespace sim

@@ -1,10 +1,12 @@
-#include "model.h"
+#include "sim/model.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+namespace sim {
 
 namespace {
 
@@ -64,18 +66,6 @@ int supplyStatus(const Supply& supply, const Pack& pack) {
 
 int roundTemp(double celsius) { return std::clamp(static_cast<int>(std::lround(celsius)), 0, 255); }
 
-std::string answer(const char* mnemonic, double value) {
-    char text[24];
-    snprintf(text, sizeof text, "%s %.4f\r", mnemonic, value);
-    return text;
-}
-
-std::string answer(const char* mnemonic, int value) {
-    char text[24];
-    snprintf(text, sizeof text, "%s %d\r", mnemonic, value);
-    return text;
-}
-
 // Reads the number of a setpoint command ("VSET 35.9000V"): digits, then at
 // most the unit letter.
 bool parseSetpoint(const std::string& argument, char unit, double* value) {
@@ -98,6 +88,18 @@ double packAmperes(const Supply& supply, const Pack& pack) {
 }
 
 }  // namespace
+
+std::string supplyAnswer(const char* mnemonic, double value) {
+    char text[40];
+    snprintf(text, sizeof text, "%s %.4f\r", mnemonic, value);
+    return text;
+}
+
+std::string supplyAnswer(const char* mnemonic, int value) {
+    char text[40];
+    snprintf(text, sizeof text, "%s %d\r", mnemonic, value);
+    return text;
+}
 
 void initPack(Pack* pack, double charge, double ambient) {
     *pack = Pack{};
@@ -145,27 +147,27 @@ std::string supplyCommand(Supply* supply, const Pack& pack, const std::string& t
     std::string argument = space == std::string::npos ? "" : text.substr(space + 1);
     argument.erase(0, argument.find_first_not_of(' '));
 
-    if (mnemonic == "IOUT?") return answer("IOUT", chargeCurrent(*supply, pack));
+    if (mnemonic == "IOUT?") return supplyAnswer("IOUT", chargeCurrent(*supply, pack));
     if (mnemonic == "VOUT?") {
         double amperes = chargeCurrent(*supply, pack);
         double volts = !supply->outputOn ? 0.0 : amperes > 0.0 ? stackVolts(pack, amperes) : supply->volts;
-        return answer("VOUT", volts);
+        return supplyAnswer("VOUT", volts);
     }
-    if (mnemonic == "ISET?") return answer("ISET", supply->amperes);
-    if (mnemonic == "VSET?") return answer("VSET", supply->volts);
-    if (mnemonic == "OUT?") return answer("OUT", supply->outputOn ? 1 : 0);
+    if (mnemonic == "ISET?") return supplyAnswer("ISET", supply->amperes);
+    if (mnemonic == "VSET?") return supplyAnswer("VSET", supply->volts);
+    if (mnemonic == "OUT?") return supplyAnswer("OUT", supply->outputOn ? 1 : 0);
     if (mnemonic == "ERR?") {
         int error = supply->error;
         supply->error = 0;
-        return answer("ERR", error);
+        return supplyAnswer("ERR", error);
     }
     if (mnemonic == "ASTS?") {
         int accumulated = supply->accumulated | supplyStatus(*supply, pack);
         supply->accumulated = 0;
-        return answer("ASTS", accumulated);
+        return supplyAnswer("ASTS", accumulated);
     }
-    if (mnemonic == "STS?") return answer("STS", supplyStatus(*supply, pack));
-    if (mnemonic == "FAULT?") return answer("FAULT", supply->fault);
+    if (mnemonic == "STS?") return supplyAnswer("STS", supplyStatus(*supply, pack));
+    if (mnemonic == "FAULT?") return supplyAnswer("FAULT", supply->fault);
 
     if (mnemonic == "CLR" && argument.empty()) {
         supply->error = 0;
@@ -243,18 +245,18 @@ PackReading readPack(const Pack& pack) {
 
     bool warm = pack.heatsinkTemp >= 35.0;
     for (double temp : pack.layerTemp) warm = warm || temp >= 35.0;
-    if (pack.enabled) reading.status |= STATUS_BATTERY_ENABLE;
-    if (pack.amperes > 0.0) reading.status |= STATUS_CHARGE_MODE;
-    if (warm) reading.status |= STATUS_FAN;
-    if ((reading.tempAlert & 0xFF) != 0) reading.status |= STATUS_BATTERY_HOT;
-    if ((reading.tempAlert & 0x100) != 0) reading.status |= STATUS_HEATSINK_HOT;
+    if (pack.enabled) reading.status |= PACK_BATTERY_ENABLE;
+    if (pack.amperes > 0.0) reading.status |= PACK_CHARGE_MODE;
+    if (warm) reading.status |= PACK_FAN;
+    if ((reading.tempAlert & 0xFF) != 0) reading.status |= PACK_BATTERY_HOT;
+    if ((reading.tempAlert & 0x100) != 0) reading.status |= PACK_HEATSINK_HOT;
     for (int millivolts : reading.cellMillivolts) {
-        if (millivolts > CELL_HIGH_MILLIVOLTS) reading.status |= STATUS_OVERVOLTAGE;
+        if (millivolts > CELL_HIGH_MILLIVOLTS) reading.status |= PACK_OVERVOLTAGE;
     }
     return reading;
 }
 
-std::string formatStatusReply(const PackReading& r) {
+std::string formatStatusReply(const PackReading& r, std::string_view trailer) {
     char text[96];
     int length = snprintf(text, sizeof text, "%04X", static_cast<unsigned>(r.gasGauge) & 0xFFFF);
     for (int millivolts : r.cellMillivolts) {
@@ -265,7 +267,9 @@ std::string formatStatusReply(const PackReading& r) {
     length +=
         snprintf(text + length, sizeof text - length, "%04X", static_cast<unsigned>(r.current) & 0xFFFF);
     for (int temp : r.temps) length += snprintf(text + length, sizeof text - length, "%02X", temp & 0xFF);
-    snprintf(text + length, sizeof text - length, "%02X%02X%04X%04X%04X%s", r.humidity & 0xFF,
-             r.balance & 0xFF, r.tempAlert & 0xFFFF, r.voltAlert & 0xFFFF, r.status & 0xFFFF, REPLY_TRAILER);
-    return text;
+    snprintf(text + length, sizeof text - length, "%02X%02X%04X%04X%04X", r.humidity & 0xFF, r.balance & 0xFF,
+             r.tempAlert & 0xFFFF, r.voltAlert & 0xFFFF, r.status & 0xFFFF);
+    return std::string(text) + std::string(trailer);
 }
+
+}  // namespace sim
