@@ -207,8 +207,7 @@ TEST_F(FilesTest, AFullDiskLeavesTheGoodMetricsFile) {
         << charger.stderrText();
     const std::string good = readFile(file);
     EXPECT_TRUE(good.starts_with("# HELP ")) << good;
-    EXPECT_TRUE(good.ends_with("charger_end_of_charge_timestamp_seconds{rig=\"charger-metrics\"} 0\n"))
-        << good;
+    EXPECT_TRUE(good.ends_with("charger_run_end{rig=\"charger-metrics\"} 0\n")) << good;
     charger.stop();
     EXPECT_EQ(readFile(file), good);
     EXPECT_FALSE(std::filesystem::exists(file + ".tmp")) << "a failed write left its temporary file";
@@ -308,9 +307,7 @@ TEST_F(FilesTest, AFifoALinkOrAnotherFileAtAFilesNameIsLeftAlone) {
             EXPECT_GE(e2e::chargeLogRecords(readFile(cwd + "/" + found[1].str())).size(), 2u);
         } else if (c.kind == Kind::Other) {
             const std::string metrics = readFile(cwd + "/metrics/charger-metrics.prom");
-            EXPECT_TRUE(
-                metrics.ends_with("charger_end_of_charge_timestamp_seconds{rig=\"charger-metrics\"} 0\n"))
-                << metrics;
+            EXPECT_TRUE(metrics.ends_with("charger_run_end{rig=\"charger-metrics\"} 0\n")) << metrics;
             EXPECT_EQ(metrics.find('#' + std::string(20, '#')), std::string::npos)
                 << "the leftover kept its tail";
         }
