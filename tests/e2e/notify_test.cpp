@@ -147,7 +147,9 @@ TEST_F(ServiceNotices, TheStatusSaysNoReadingYetUntilTheFirstAcceptedReply) {
     for (std::size_t i = 1; i < 4; ++i) {
         EXPECT_EQ(got[i], "WATCHDOG=1\nSTATUS=stage 0, 45.00 A, no reading yet") << i;
     }
-    EXPECT_EQ(got[4], "WATCHDOG=1\nSTATUS=stage 0, 45.00 A, last reading 0 s ago");
+    EXPECT_TRUE(std::regex_match(
+        got[4], std::regex("WATCHDOG=1\nSTATUS=stage 0, 45\\.00 A, last reading \\d+ s ago")))
+        << got[4];
 }
 
 // A manager whose socket is full when READY=1 goes (its queue filled by

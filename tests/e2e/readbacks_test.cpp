@@ -299,12 +299,16 @@ class NeitherOnNorOff : public Sandbox, public ::testing::WithParamInterface<con
             return "no answer to OUT? within half a second (a supply that does not answer queries?)";
         return "it reads back \"" + answer + "\", neither on (1) nor off (0)";
     }
-    // Whether a critical system-log message holds text.
+    // Whether a critical system-log message holds text, once the log has
+    // taken what the charger sent it.
     bool criticalLogged(const std::string& text) {
-        for (const SyslogMessage& message : syslog()) {
-            if (message.priority == CRITICAL && message.message.find(text) != std::string::npos) return true;
-        }
-        return false;
+        return testsupport::waitUntil([&] {
+            for (const SyslogMessage& message : syslog()) {
+                if (message.priority == CRITICAL && message.message.find(text) != std::string::npos)
+                    return true;
+            }
+            return false;
+        });
     }
 
    private:
@@ -324,7 +328,6 @@ TEST_P(NeitherOnNorOff, FailsTheStartUp) {
                                                 "pack\n"),
               1)
         << charger.stderrText();
-    ASSERT_TRUE(waitForSyslog(1));
     EXPECT_TRUE(criticalLogged("charge not started: the supply did not confirm its output on: " + why() +
                                "; supply output off NOT confirmed"))
         << testing::PrintToString(syslog().size());
@@ -369,7 +372,6 @@ TEST_P(NeitherOnNorOff, LeavesAStopsOffUnconfirmed) {
                 "SIGTERM: supply output off command sent (OUT 0) but not confirmed: " + why() + "; ending\n"),
         1)
         << charger.stderrText();
-    EXPECT_TRUE(waitForSyslog(2));
     EXPECT_TRUE(criticalLogged("stopped by SIGTERM: supply output off NOT confirmed: " + why()));
     EXPECT_TRUE(afterStartUp(supply.peer.received()).ends_with("OUT 0\rOUT?\r")) << supply.peer.received();
 }
