@@ -3,20 +3,28 @@
 # installs it. file(INSTALL) puts DESTDIR in front of the destination only,
 # so a staged install's units name the final paths.
 #
-# In: UNIT_TEMPLATES (units configured but for @CHARGER_INSTALL_BINDIR@),
-# UNIT_DIR and BIN_DIR (relative to the prefix, or absolute), WORK_DIR.
-set(CHARGER_INSTALL_BINDIR "${BIN_DIR}")
-if(NOT IS_ABSOLUTE "${CHARGER_INSTALL_BINDIR}")
-  get_filename_component(prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
-  set(CHARGER_INSTALL_BINDIR "${prefix}/${CHARGER_INSTALL_BINDIR}")
-endif()
-cmake_path(NORMAL_PATH CHARGER_INSTALL_BINDIR)
-string(REGEX REPLACE "(.)/$" "\\1" CHARGER_INSTALL_BINDIR "${CHARGER_INSTALL_BINDIR}")
-# systemd would split a command line at a blank and expand % and $.
-if(NOT CHARGER_INSTALL_BINDIR MATCHES "^[A-Za-z0-9._/+@~-]+$")
-  message(FATAL_ERROR "a unit cannot name binaries in '${CHARGER_INSTALL_BINDIR}': "
-                      "install to a path of letters, digits and . _ / + @ ~ - only")
-endif()
+# In: UNIT_TEMPLATES (units configured but for @CHARGER_INSTALL_BINDIR@ and
+# @CHARGER_INSTALL_LIBEXECDIR@), UNIT_DIR, BIN_DIR and LIBEXEC_DIR (relative
+# to the prefix, or absolute), WORK_DIR.
+foreach(kind BINDIR LIBEXECDIR)
+  if(kind STREQUAL "BINDIR")
+    set(dir "${BIN_DIR}")
+  else()
+    set(dir "${LIBEXEC_DIR}")
+  endif()
+  if(NOT IS_ABSOLUTE "${dir}")
+    get_filename_component(prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+    set(dir "${prefix}/${dir}")
+  endif()
+  cmake_path(NORMAL_PATH dir)
+  string(REGEX REPLACE "(.)/$" "\\1" dir "${dir}")
+  # systemd would split a command line at a blank and expand % and $.
+  if(NOT dir MATCHES "^[A-Za-z0-9._/+@~-]+$")
+    message(FATAL_ERROR "a unit cannot name binaries in '${dir}': "
+                        "install to a path of letters, digits and . _ / + @ ~ - only")
+  endif()
+  set(CHARGER_INSTALL_${kind} "${dir}")
+endforeach()
 
 set(unit_dir "${UNIT_DIR}")
 if(NOT IS_ABSOLUTE "${unit_dir}")

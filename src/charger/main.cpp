@@ -44,6 +44,16 @@ void endIfStopped(ChargeControl* control) {
     if (int sig = stopIfSignalled(control); sig != 0) endBySignal(sig);
 }
 
+void printUsage(FILE* to) {
+    fprintf(to,
+            "usage: %s\n"
+            "Charges the battery pack at %s from the supply at %s until stopped\n"
+            "(SIGINT, SIGTERM or SIGHUP switch the supply off first). Every setting is built in.\n"
+            "  --version   print the version and exit\n"
+            "  -h, --help  this text\n",
+            CHARGER_NAME, PACK_ENDPOINT, SUPPLY_ENDPOINT);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,13 +62,18 @@ int main(int argc, char** argv) {
     // Before anything is written: a console that stops reading must not
     // hold the charge.
     installConsole();
-    // Every setting is built in: an argument is a mistake (say, "--help"),
-    // and must not start a charge at 45 A.
+    // Every setting is built in: any other argument is a mistake, and must
+    // not start a charge at 45 A.
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printUsage(stdout);
+        return 0;
+    }
     if (argc > 1) {
         fprintf(stderr,
-                "charger takes no arguments; nothing was done. It is built for the battery pack at %s "
+                "%s takes no arguments; nothing was done. It is built for the battery pack at %s "
                 "and the supply at %s.\n",
-                PACK_ENDPOINT, SUPPLY_ENDPOINT);
+                CHARGER_NAME, PACK_ENDPOINT, SUPPLY_ENDPOINT);
+        printUsage(stderr);
         return 2;
     }
     // A console reader that goes away (charger | head) must not end the
@@ -97,9 +112,9 @@ int main(int argc, char** argv) {
         // A signal cuts the connect short: that is no failure of the pack.
         if (STOP_SIGNAL != 0) endBySignal(STOP_SIGNAL);
         const int err = errno;
-        const char* what = "unable to open connection to battery:";
+        const char* what = "unable to open connection to battery";
         perror(what);
-        notifyStartFailed("%s %s", what, strerror(err));
+        notifyStartFailed("%s: %s", what, strerror(err));
         exit(-1);
     }
 

@@ -113,6 +113,12 @@ int formatMetrics(char* buffer, std::size_t size, const char* rig, const Charger
     metric(&text, "charger_end_of_charge_timestamp_seconds", "gauge",
            "Unix time the end of charge commanded the pack off; 0 until then.", rig, "%lld",
            m.endOfChargeSeconds);
+    metric(
+        &text, "charger_run_end", "gauge",
+        "How the run ended: 0 not (running, or killed, crashed, hung or cut off without a word), 1 stopped "
+        "with the supply confirmed off, 2 stopped without, 3 and 4 no stop but the supply confirmed off "
+        "(3) or not (4) at the next boot.",
+        rig, "%d", static_cast<int>(m.runEnd));
     return text.length;
 }
 

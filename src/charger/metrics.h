@@ -9,6 +9,18 @@
 
 #include "charger/status.h"
 
+// How the run ended, as charger_run_end says it. The charger writes the
+// first three; the boot unit (deploy/supplies-off-at-boot.sh) rewrites an
+// unended run's 0, or an unconfirmed stop's 2, to 3 or 4 after a power cut
+// or a crash.
+enum RunEnd : int {
+    RUN_END_NONE = 0,                 // running, or ended without a word (killed, crashed, hung, power cut)
+    RUN_END_STOPPED = 1,              // stopped, the supply's output confirmed off
+    RUN_END_STOP_UNCONFIRMED = 2,     // stopped, the supply's off not confirmed
+    RUN_END_OFF_AT_BOOT = 3,          // no proper stop; the supply confirmed off at the next boot
+    RUN_END_UNCONFIRMED_AT_BOOT = 4,  // no proper stop; the supply's off not confirmed at the next boot
+};
+
 // What one write publishes: a plain copy of the charger's state.
 struct ChargerMetrics {
     bool haveReading;              // reading holds an accepted reply; until then no pack values are written
@@ -23,6 +35,7 @@ struct ChargerMetrics {
     long long repliesAccepted;     // replies taken as readings
     long long repliesRefused;      // replies that were not readings
     long long recordsLost;         // charge-log records that could not be written
+    RunEnd runEnd;                 // RUN_END_NONE until the stop's last write
 };
 
 // Room for the file's text: every metric with a rig name of the longest

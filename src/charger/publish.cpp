@@ -13,12 +13,12 @@
 
 namespace {
 
-void writeMetrics(ChargeRun* run);
+void writeMetrics(ChargeRun* run, bool stopping);
 
 }  // namespace
 
 void publishRunState(ChargeRun* run, bool stopping) {
-    if (run->metrics != nullptr) writeMetrics(run);
+    if (run->metrics != nullptr) writeMetrics(run, stopping);
     if (stopping) {
         notifyService("STOPPING=1");
         return;
@@ -39,7 +39,8 @@ void publishRunState(ChargeRun* run, bool stopping) {
 
 namespace {
 
-void writeMetrics(ChargeRun* run) {
+// At a stop, after the supply's off and its read-back: the run's end.
+void writeMetrics(ChargeRun* run, bool stopping) {
     const ChargeControl& control = *run->control;
     const PackConnection& pack = *run->pack;
     ChargerMetrics metrics{};
@@ -55,6 +56,7 @@ void writeMetrics(ChargeRun* run) {
     metrics.repliesAccepted = pack.repliesAccepted;
     metrics.repliesRefused = pack.repliesRefused;
     metrics.recordsLost = run->chargeLog->lostTotal;
+    if (stopping) metrics.runEnd = control.outputOn ? RUN_END_STOP_UNCONFIRMED : RUN_END_STOPPED;
     MetricsFile& file = *run->metrics;
     writeMetricsFile(&file, metrics);
     // Said when its outcome changes, never at every poll.

@@ -31,9 +31,9 @@ int startSupply(ChargeControl* control, const char* supplyEndpoint, const PackCo
     if (openSupply() <= 0) {
         if (STOP_SIGNAL != 0) return STOP_SIGNAL;
         const int err = errno;
-        const char* what = "unable to open connection to xantrex:";
+        const char* what = "unable to open connection to xantrex";
         perror(what);
-        notifyStartFailed("%s %s", what, strerror(err));
+        notifyStartFailed("%s: %s", what, strerror(err));
         exit(-1);
     }
     // A device server that turns a client away (its line held by another)
@@ -94,7 +94,7 @@ namespace {
 void connectionClosedAtOnce(const char* which, const char* said) {
     errno = ECONNRESET;
     char line[64];
-    snprintf(line, sizeof line, "unable to open connection to %s:", which);
+    snprintf(line, sizeof line, "unable to open connection to %s", which);
     perror(line);
     char reason[160];
     snprintf(reason, sizeof reason,

@@ -187,7 +187,7 @@ int receive(int fd, char* buf, int len, int waitMs, int expected) {
     const int ready = waitFor(fd, POLLIN, deadlineStart(waitMs));
     if (ready < 0) {
         int err = errno;
-        perror("select returned error: ");
+        perror("select returned error");
         sayAt(nullptr, SerialMessage::RecvSelect, "err: recvStr select failed %d: %s\n", ready,
               strerror(err));
         return -1;

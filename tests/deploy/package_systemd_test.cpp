@@ -9,6 +9,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,8 +45,9 @@ std::string withoutNewline(std::string text) {
 class PackageUnits : public Units {
    public:
     // The machine, with release 1 installed by apt as a lab installs it.
-    static void SetUpTestSuite() {
-        if (!boot({})) return;
+    static void SetUpTestSuite() { bootAndInstall({}); }
+    static void bootAndInstall(const MachineOptions& options) {
+        if (!boot(options)) return;
         const auto installStart = std::chrono::steady_clock::now();
         installed_ = new std::string;
         if (apt({"install", "-y", packageOf(1)}, installed_) != 0) {
@@ -139,7 +144,8 @@ TEST_F(PackageInstalled, PutsEverythingInPlaceReloadsSystemdAndStartsNoCharger) 
         EXPECT_EQ(inMachine("/usr/bin/test", {"-x", std::string("/usr/bin/") + program}), 0) << program;
     }
     const std::string doc = "/usr/share/doc/" + LAB_PACKAGE + "/examples/";
-    for (const std::string& file : {doc + "ser2net.yaml", doc + "charger.rules.yml"}) {
+    for (const std::string& file :
+         {doc + "ser2net.yaml", doc + "charger.rules.yml", doc + "alertmanager.yml"}) {
         EXPECT_TRUE(exists(file)) << file;
     }
     for (const Rig& rig : {BAY1, BAY2}) {
@@ -286,6 +292,143 @@ TEST_F(PackageLifecycle, ChargesOutliveTheUpgradeAndHoldOffWhatWouldTakeTheirFil
     // The account and the charge logs stay.
     EXPECT_TRUE(shellOutput("getent passwd charger").starts_with("charger:x:"));
     EXPECT_TRUE(exists("/var/lib/charger-bay1/console.log"));
+}
+
+class PackagePowerCut : public PackageUnits {
+   public:
+    // A machine on a disk of its own, which a power cut leaves as it was.
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/machine-disk-XXXXXX";
+        disk_ = new std::string(mkdtemp(pattern) != nullptr ? pattern : "");
+        MachineOptions options;
+        options.disk = *disk_;
+        bootAndInstall(options);
+    }
+    static void TearDownTestSuite() {
+        PackageUnits::TearDownTestSuite();
+        std::error_code error;
+        if (disk_ != nullptr && !disk_->empty()) std::filesystem::remove_all(*disk_, error);
+        delete disk_;
+        disk_ = nullptr;
+    }
+
+   protected:
+    static std::string* disk_;
+};
+
+std::string* PackagePowerCut::disk_ = nullptr;
+
+// A charge, then a power cut: every process of the controller ends at once,
+// with no stop, and the supply (benchsim in the lab's network, which lives
+// on) keeps its output on. At the next boot from the same disk the boot
+// unit, which the package enabled, switches it off and reads it back,
+// before the boot is over; it says so in the journal, in the rig's metrics
+// and for chargeplot; the serial rig, whose lines are gone, is said to be
+// not confirmed; no charger is started. Run again with a rig charging, it
+// leaves that rig alone.
+TEST_F(PackagePowerCut, EverySupplyIsSwitchedOffAtTheNextBootAndNoChargerStarts) {
+    EXPECT_EQ(shellOutput("systemctl is-enabled chargers-off.service"), "enabled");
+    EXPECT_EQ(inMachine("/usr/bin/test",
+                        {"-L", "/etc/systemd/system/multi-user.target.wants/chargers-off.service"}),
+              0);
+    startTcpBench();
+    Child& bench = *bench_;
+    startCharging(BAY1);
+    ASSERT_EQ(supplyOutput(bench.stderrText()), "on");
+
+    const std::string lab = "/proc/" + std::to_string(bench.pid()) + "/ns/net";
+    machine_->shutdown();
+    const std::string atCut = bench.stderrText();
+    ASSERT_EQ(supplyOutput(atCut), "on") << "something stopped the charge at the cut";
+
+    // Power on: the boot starts what multi-user.target's links name.
+    MachineOptions options;
+    options.disk = *disk_;
+    options.network = lab;
+    options.wanted = {"chargers-off.service"};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long poweredOn = now.tv_sec;
+    char since[48];
+    std::snprintf(since, sizeof since, "@%lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+    std::string why;
+    ASSERT_TRUE(machine_->boot(options, &why)) << why;
+    std::printf("machine: booted again in %.2f s\n", machine_->bootSeconds());
+    const std::string afterCut = bench.stderrText().substr(atCut.size());
+    EXPECT_EQ(supplyOutput(afterCut), "off") << afterCut;
+    EXPECT_EQ(countOf(afterCut, "supply: OUT? -> OUT 0"), 1) << afterCut;
+    EXPECT_EQ(countOf(afterCut, "output on"), 0) << afterCut;
+
+    const std::string boot = property("chargers-off.service", "InvocationID");
+    ASSERT_NE(boot, "");
+    EXPECT_EQ(
+        journal(boot, "notice..notice"),
+        "charger-bay1: supply output off confirmed at boot (supplyctl tcp:127.0.0.1:3002 off, read back "
+        "off)\n");
+    const std::string critical = journal(boot, "crit");
+    EXPECT_TRUE(
+        critical.starts_with("charger-bay2: supply output off NOT confirmed at boot after 10 tries: "
+                             "supplyctl: cannot open /dev/ttyUSB10"))
+        << critical;
+    EXPECT_EQ(countOf(critical, "\n"), 1) << critical;
+    // Within seconds of the power coming back.
+    const std::string confirmedAt =
+        shellOutput("journalctl --no-pager -o short-unix -p notice..notice _SYSTEMD_INVOCATION_ID=" + boot +
+                    " | cut -d. -f1");
+    ASSERT_FALSE(confirmedAt.empty());
+    const long long offAfter = std::atoll(confirmedAt.c_str()) - poweredOn;
+    std::printf("supply confirmed off %lld s after the power came back\n", offAfter);
+    EXPECT_LE(offAfter, 15);
+
+    // No charger was started.
+    for (const Rig& rig : {BAY1, BAY2}) {
+        EXPECT_EQ(property(rig.unit, "ActiveState"), "inactive") << rig.unit;
+        EXPECT_EQ(property(rig.unit, "InvocationID"), "") << rig.unit;
+    }
+    // The kernel's boot ID is the host's: the boot is told by its time.
+    const std::string manager =
+        shellOutput("journalctl --no-pager -o cat --since=" + std::string(since) + " _PID=1");
+    EXPECT_NE(manager.find("Every rig's supply off at boot"), std::string::npos) << manager;
+    EXPECT_EQ(countOf(manager, "Started charger-"), 0) << manager;
+
+    // How the run ended, for the alerts and for chargeplot.
+    const std::string metrics = readFile(machine_->path(std::string(METRICS_DIR) + "/charger-bay1.prom"));
+    EXPECT_NE(metrics.find("\ncharger_run_end{rig=\"charger-bay1\"} 3\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ncharger_supply_output_on{rig=\"charger-bay1\"} 0\n"), std::string::npos)
+        << metrics;
+    EXPECT_TRUE(readFile(machine_->path("/var/lib/charger-bay1/off-at-boot")).ends_with(" confirmed\n"));
+
+    // The morning after, as an operator reads it.
+    std::string view;
+    EXPECT_EQ(
+        inMachine("/usr/bin/env",
+                  {"TZ=UTC0", "/usr/bin/chargeplot", "--follow", "--once", "/var/lib/charger-bay1"}, &view),
+        0)
+        << view;
+    EXPECT_TRUE(std::regex_search(
+        view,
+        std::regex("  ALERT the host started again (at [-0-9: ]+, )?after the last record; supply confirmed "
+                   "off at boot at [-0-9]+ [0-9:]+\n")))
+        << view;
+
+    // Run again with bay1 charging and bay2's lines there: bay1 is left
+    // alone, bay2's supply confirmed off.
+    startCharging(BAY1);
+    startSerialBench(BENCHSIM, BAY2, "benchsim-serial");
+    std::string said;
+    ASSERT_EQ(systemctl({"restart", "chargers-off.service"}, &said), 0) << said;
+    const std::string again = property("chargers-off.service", "InvocationID");
+    const std::string notices = journal(again, "notice..notice");
+    EXPECT_EQ(countOf(notices, "\n"), 2) << notices;
+    EXPECT_EQ(countOf(notices, "charger-bay1: left alone: its charger is active\n"), 1) << notices;
+    EXPECT_EQ(
+        countOf(notices,
+                "charger-bay2: supply output off confirmed at boot (supplyctl /dev/ttyUSB10 off, read back "
+                "off)\n"),
+        1)
+        << notices;
+    EXPECT_EQ(property(BAY1.unit, "ActiveState"), "active");
+    EXPECT_EQ(supplyOutput(bench.stderrText()), "on");
 }
 
 }  // namespace

@@ -118,10 +118,13 @@ TEST_F(Package, ItShipsTheProgramsUnitsAccountLogrotateFilesAndExamples) {
         "/usr/bin/chargeplot",
         "/usr/lib/sysusers.d/charger.conf",
         "/usr/lib/tmpfiles.d/charger.conf",
+        "/lib/systemd/system/chargers-off.service",
+        "/usr/libexec/charger/supplies-off-at-boot",
         doc + "/copyright",
         doc + "/changelog.Debian.gz",
         doc + "/examples/ser2net.yaml",
         doc + "/examples/charger.rules.yml",
+        doc + "/examples/alertmanager.yml",
     };
     for (int release : {1, 2}) {
         std::set<std::string> expected = common;
@@ -143,6 +146,20 @@ TEST_F(Package, ItShipsTheProgramsUnitsAccountLogrotateFilesAndExamples) {
                   std::string::npos)
             << unit;
         EXPECT_NE(unit.find("/usr/bin/supplyctl tcp:127.0.0.1:3002 off"), std::string::npos) << unit;
+        EXPECT_NE(unit.find("After=network-online.target ser2net.service chargers-off.service\n"),
+                  std::string::npos)
+            << unit;
+        // The boot unit switches off the supply of every rig of the release.
+        const std::string boot =
+            output("dpkg-deb --fsys-tarfile " + deb + " | tar -xO ./lib/systemd/system/chargers-off.service");
+        std::string rigSupplies = " charger-bay1 tcp:127.0.0.1:3002";
+        if (release == 1) rigSupplies += " charger-bay2 /dev/ttyUSB10";
+        EXPECT_NE(boot.find("ExecStart=/usr/libexec/charger/supplies-off-at-boot /usr/bin/supplyctl "
+                            "/var/lib/prometheus/node-exporter" +
+                            rigSupplies + "\n"),
+                  std::string::npos)
+            << boot;
+        EXPECT_NE(boot.find("WantedBy=multi-user.target\n"), std::string::npos) << boot;
         std::string conffiles;
         for (const std::string& rig : rigs) conffiles += "/etc/logrotate.d/charger-" + rig + "\n";
         EXPECT_EQ(output("dpkg-deb --ctrl-tarfile " + deb + " | tar -xO ./conffiles"), conffiles);
@@ -168,12 +185,15 @@ TEST_F(Package, NoMaintainerScriptStartsOrRestartsACharger) {
                 // A command, not a comment or a message's text.
                 std::string command = line.substr(std::min(line.size(), line.find_first_not_of(' ')));
                 if (command.find("systemctl ") == std::string::npos || command.starts_with("#") ||
-                    command.starts_with("echo ")) {
+                    command.starts_with("echo ") || command.starts_with("if command -v systemctl ")) {
                     continue;
                 }
-                // Asking for a state and reloading the unit files only.
+                // Asking for a state, reloading the unit files, and the boot
+                // unit's links only.
                 EXPECT_TRUE(command.find("systemctl is-active ") != std::string::npos ||
-                            command.find("systemctl --system daemon-reload") != std::string::npos)
+                            command.find("systemctl --system daemon-reload") != std::string::npos ||
+                            command.find(" enable chargers-off.service") != std::string::npos ||
+                            command.find(" disable chargers-off.service") != std::string::npos)
                     << script << ": " << line;
             }
         }
@@ -242,10 +262,17 @@ TEST_F(Package, AnUpgradeOrRemovalThatWouldTakeARunningChargersFilesIsRefused) {
             EXPECT_NE(run.stderrText().find(c.said), std::string::npos) << c.what << "\n" << run.stderrText();
         }
     }
-    // Nothing but questions went to systemd.
+    // Nothing but questions went to systemd, and the boot unit's disable
+    // at the removals that went ahead.
+    int disabled = 0;
     for (const std::string& call : linesOf(testsupport::readFile(log))) {
+        if (call == "disable chargers-off.service") {
+            ++disabled;
+            continue;
+        }
         EXPECT_TRUE(call.starts_with("is-active charger-")) << call;
     }
+    EXPECT_EQ(disabled, 1);
 
     // The upgrade itself: the dropped rig's program, unit and metrics go,
     // the kept rig's stay.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -273,6 +274,7 @@ TEST_F(ChargerMetricsFile, AChargeLeavesAFileThatPromtoolAcceptsWithTheChargesVa
     ASSERT_TRUE(testsupport::waitUntil([&] { return !readFile(path).empty(); }, 30000ms));
     std::string during = readFile(path);
     EXPECT_EQ(value(samples(during), "charger_supply_output_on"), "1") << during;
+    EXPECT_EQ(value(samples(during), "charger_run_end"), "0") << during;
     EXPECT_EQ(shell("promtool check metrics < " + path).exitCode(), 0) << during;
 
     ASSERT_TRUE(charger.waitForStdout("turning battery off at end of charge", 1, 60000ms));
@@ -294,6 +296,8 @@ TEST_F(ChargerMetricsFile, AChargeLeavesAFileThatPromtoolAcceptsWithTheChargesVa
     char stageCurrent[32];
     snprintf(stageCurrent, sizeof stageCurrent, "%.2f", STAGE_CURRENT[FINAL_STAGE]);
     EXPECT_EQ(value(values, "charger_supply_output_on"), "0") << text;
+    // Stopped with the supply confirmed off: no alert is to follow.
+    EXPECT_EQ(value(values, "charger_run_end"), "1") << text;
     EXPECT_EQ(value(values, "charger_alarm_tripped"), "0") << text;
     EXPECT_EQ(value(values, "charger_stage"), std::to_string(FINAL_STAGE)) << text;
     EXPECT_EQ(value(values, "charger_stage_current_amperes"), stageCurrent) << text;
@@ -315,6 +319,30 @@ TEST_F(ChargerMetricsFile, AChargeLeavesAFileThatPromtoolAcceptsWithTheChargesVa
     EXPECT_LE(std::llabs(ended - std::stoll(records[3][0])), 1) << text;
     EXPECT_EQ(countOf(pack.received(), "@AF\n"), static_cast<int>(records.size()) - 3);
     EXPECT_FALSE(std::ifstream(path + ".tmp").good());
+}
+
+// A stop whose off the supply does not confirm (its output stuck on,
+// whatever it is told) leaves the file saying so, charger_run_end 2 with
+// the output on, which the alerts take for a stop not confirmed.
+TEST_F(ChargerMetricsFile, AStopThatTheSupplyDoesNotConfirmIsToldFromAProperStop) {
+    ASSERT_EQ(mkdir((dir() + "/metrics").c_str(), 0755), 0);
+    e2e::ScriptedPack pack({}, e2e::PackStep::answer(e2e::statusReply(StatusFields{})));
+    auto state = std::make_shared<testsupport::SupplyState>();
+    state->output = true;
+    testsupport::SupplyManner stuck;
+    stuck.follows = false;
+    testsupport::LoopbackPeer supply(e2e::SUPPLY_PORT, testsupport::modelSupply(state, stuck));
+    Child& charger = startMetricsCharger();
+    ASSERT_TRUE(charger.waitForStdout("going to sleep", 2, 60000ms)) << charger.stderrText();
+    const std::string path = dir() + "/" + CHARGER_METRICS_FILE;
+    EXPECT_EQ(value(samples(readFile(path)), "charger_run_end"), "0") << readFile(path);
+    charger.stop(SIGTERM);
+    EXPECT_NE(charger.stderrText().find("SIGTERM: supply output off command sent (OUT 0) but not confirmed"),
+              std::string::npos)
+        << charger.stderrText();
+    const std::string text = readFile(path);
+    EXPECT_EQ(value(samples(text), "charger_run_end"), "2") << text;
+    EXPECT_EQ(value(samples(text), "charger_supply_output_on"), "1") << text;
 }
 
 // A directory the charger cannot write in is said once, however many polls

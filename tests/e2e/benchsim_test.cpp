@@ -138,6 +138,29 @@ TEST_F(Benchsim, SupplyKeepsItsSettingsAndAnswersEveryQuery) {
     }
 }
 
+// The addresses take the tcp:HOST:PORT form that benchsim prints and the
+// other tools take, as well as HOST:PORT; each instrument answers where it
+// was told to listen.
+TEST_F(Benchsim, ListensWhereEitherFormOfAddressSays) {
+    const Endpoints first = start({"--quiet"});
+    bench().stop();
+    ASSERT_TRUE(first.supply.starts_with("tcp:127.0.0.1:")) << first.supply;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--supply", first.supply, "--pack", first.pack.substr(4)},
+          std::vector<std::string>{"--supply", first.supply.substr(4), "--pack", first.pack}}) {
+        SCOPED_TRACE(args[1] + " " + args[3]);
+        std::vector<std::string> withQuiet = args;
+        withQuiet.push_back("--quiet");
+        const Endpoints served = start(withQuiet, false);
+        EXPECT_EQ(served.supply, first.supply);
+        EXPECT_EQ(served.pack, first.pack);
+        EXPECT_EQ(ask(open(served.supply), "OUT?\r"), "OUT 0\r");
+        tell(open(served.pack), PACK_START);
+        EXPECT_TRUE(bench().running());
+        bench().stop();
+    }
+}
+
 TEST_F(Benchsim, DriverSetsUpTheSupplyAndReadsEveryValueBack) {
     const Endpoints endpoints = start({"--step", "1"});
     const int supply = open(endpoints.supply);

@@ -195,12 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndpointCase{"Supply", false, true,
                      "serial:300:open of protocol 'tcp' on server '127.0.0.1' on port '3002' failed\n"
-                     "unable to open connection to xantrex:: Connection refused\n",
+                     "unable to open connection to xantrex: Connection refused\n",
                      ""},
         // The pack is opened before the supply: the supply is never touched.
         EndpointCase{"Pack", true, false,
                      "serial:300:open of protocol 'tcp' on server '127.0.0.1' on port '10001' failed\n"
-                     "unable to open connection to battery:: Connection refused\n",
+                     "unable to open connection to battery: Connection refused\n",
                      ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

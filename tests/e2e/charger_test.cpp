@@ -246,7 +246,7 @@ TEST_F(ChargerMonitoring, UnopenablePackEndpointEndsTheRunWithMinusOne) {
     EXPECT_EQ(charger.exitCode(), 255);
     EXPECT_EQ(stderrText(),
               "serial:300:open of protocol 'tcp' on server '127.0.0.1' on port '10001' failed\n"
-              "unable to open connection to battery:: Connection refused\n");
+              "unable to open connection to battery: Connection refused\n");
     EXPECT_EQ(stdoutText(), "");
     EXPECT_EQ(chargeLog(), "");
     // The pack is opened first: the supply is never even connected to.

@@ -219,6 +219,73 @@ TEST_F(FollowView, AMissingPathIsAnErrorWhenShownOnce) {
     EXPECT_EQ(view.exitCode(), 0);
 }
 
+// Shown once, a file that is no charge log is refused as the plot refuses
+// it (exit status 1, the line that is wrong); one without a record yet (a
+// charge just started) is waited for. --once goes before or after --follow.
+TEST_F(FollowView, WhatIsNotAChargeLogIsAnErrorWhenShownOnce) {
+    const long long now = static_cast<long long>(time(nullptr));
+    struct Case {
+        const char* name;
+        std::string text;
+        bool onceFirst;
+        int status;
+        std::string out;  // the beginning of standard output
+        std::string err;  // after the log's path
+    };
+    const std::vector<Case> cases{
+        {"a host name", "rig1\n", false, 1, "",
+         " is not a charge log (line 1: expected 8 comma-separated fields, found 1)\n"},
+        {"a host name, --once first", "rig1\n", true, 1, "",
+         " is not a charge log (line 1: expected 8 comma-separated fields, found 1)\n"},
+        {"a record's beginning gone wrong", std::to_string(now) + ",5x.00\n", false, 1, "",
+         " is not a charge log (line 1: expected 8 comma-separated fields, found 2)\n"},
+        {"empty", "", true, 0, "waiting for records in ", ""},
+        {"one record cut short", std::to_string(now) + ",50.1\n", false, 0, "waiting for records in ", ""},
+        // A log with records is shown, its stray lines counted.
+        {"a record and a stray line", record(now, 50.0, 45.0, 0) + "rig1\n", true, 0, "SoC  50.00%", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = dir() + "/" + std::to_string(now - 10) + "olm.log";
+        std::ofstream(log, std::ios::binary | std::ios::trunc) << c.text;
+        const std::vector<std::string> args = c.onceFirst
+                                                  ? std::vector<std::string>{"--once", "--follow", log}
+                                                  : std::vector<std::string>{"--follow", "--once", log};
+        e2e::Child& view = spawn({.program = CHARGEPLOT, .args = args, .fakeTime = false});
+        ASSERT_TRUE(view.waitExit());
+        EXPECT_EQ(view.exitCode(), c.status);
+        EXPECT_TRUE(view.stdoutText().starts_with(c.out)) << view.stdoutText();
+        EXPECT_EQ(view.stderrText(), c.err.empty() ? "" : "chargeplot: " + log + c.err);
+    }
+}
+
+// Counts agree with their nouns: one of a kind is said in the singular.
+TEST_F(FollowView, CountsAgreeWithTheirNouns) {
+    const long long now = static_cast<long long>(time(nullptr));
+    const std::string cut = std::to_string(now - 5) + ",50.1\n";
+    struct Case {
+        const char* name;
+        std::string log;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"a bad line", record(now, 50.0, 45.0, 0) + "rig1\n", "  1 bad line\n"},
+        {"bad lines", record(now, 50.0, 45.0, 0) + "rig1\nrig2\n", "  2 bad lines\n"},
+        {"a record cut short, no record", cut, " (1 record cut short)\n"},
+        {"records cut short, no record", cut + cut, " (2 records cut short)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = dir() + "/" + std::to_string(now - 10) + "olm.log";
+        std::ofstream(log, std::ios::binary | std::ios::trunc) << c.log;
+        e2e::Child& view =
+            spawn({.program = CHARGEPLOT, .args = {"--follow", "--once", log}, .fakeTime = false});
+        ASSERT_TRUE(view.waitExit());
+        EXPECT_EQ(view.exitCode(), 0);
+        EXPECT_TRUE(view.stdoutText().ends_with(c.shown)) << view.stdoutText();
+    }
+}
+
 // Several rigs at once (the directories a glob such as /var/lib/charger-*
 // gives): a line per rig, named by its directory. On a terminal the lines
 // are redrawn in place, each no wider than the terminal; elsewhere a rig's

@@ -199,6 +199,9 @@ bool Machine::boot(const MachineOptions& options, std::string* why) {
         return false;
     }
     clock_gettime(CLOCK_REALTIME, &bootedAt_);
+    written_.clear();
+    cgroupLeft_.clear();
+    if (hostMounts_ >= 0) close(hostMounts_);
     char pattern[] = "/tmp/machine-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         *why = errnoText("mkdtemp");
@@ -237,7 +240,8 @@ bool Machine::boot(const MachineOptions& options, std::string* why) {
 
 bool Machine::start(const MachineOptions& options, std::string* why) {
     // Everything the child needs is made before the fork.
-    const std::string layers = scratch_ + "/layers";
+    const bool onDisk = !options.disk.empty();
+    const std::string layers = onDisk ? options.disk : scratch_ + "/layers";
     // The checkout's directories that lie under /tmp, outermost only.
     std::vector<std::string> keptUnderTmp;
     for (const std::string& dir : {std::string(PROJECT_SOURCE), std::string(PROJECT_BUILD)}) {
@@ -254,7 +258,7 @@ bool Machine::start(const MachineOptions& options, std::string* why) {
     const std::string devStaging = scratch_ + "/dev";
     const std::string consolePath = scratch_ + "/console";
     for (const std::string& dir : {layers, devStaging}) {
-        if (mkdir(dir.c_str(), 0755) != 0) {
+        if (mkdir(dir.c_str(), 0755) != 0 && !(onDisk && dir == layers && errno == EEXIST)) {
             *why = errnoText("mkdir " + dir);
             return false;
         }
@@ -267,9 +271,18 @@ bool Machine::start(const MachineOptions& options, std::string* why) {
         for (const auto& entry : std::filesystem::directory_iterator(dir, error))
             generators.push_back(entry.path().filename().string());
     }
-    const std::string target =
+    std::string target =
         "[Unit]\nDescription=The machine's boot: system initialisation and sockets only\n"
         "Requires=sysinit.target sockets.target\nAfter=sysinit.target sockets.target\n";
+    for (const std::string& unit : options.wanted) target += "Wants=" + unit + "\n";
+    int network = -1;
+    if (!options.network.empty()) {
+        network = open(options.network.c_str(), O_RDONLY | O_CLOEXEC);
+        if (network < 0) {
+            *why = errnoText("open " + options.network);
+            return false;
+        }
+    }
     const std::string procs = cgroup_ + "/cgroup.procs";
     const std::string unitArg = std::string("--unit=") + BOOT_TARGET;
 
@@ -282,6 +295,7 @@ bool Machine::start(const MachineOptions& options, std::string* why) {
     launcher_ = fork();
     if (launcher_ < 0) {
         *why = errnoText("fork");
+        if (network >= 0) close(network);
         return false;
     }
     if (launcher_ == 0) {
@@ -311,15 +325,16 @@ bool Machine::start(const MachineOptions& options, std::string* why) {
         int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0 || write(fd, "0", 1) != 1) die("join " + procs);
         close(fd);
-        if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC) != 0)
-            die("unshare");
+        const int fresh = network >= 0 ? 0 : CLONE_NEWNET;
+        if (unshare(CLONE_NEWNS | fresh | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC) != 0) die("unshare");
+        if (network >= 0 && setns(network, CLONE_NEWNET) != 0) die("setns " + options.network);
         mountOrDie(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, "");
-        mountOrDie("layers", layers, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+        if (!onDisk) mountOrDie("layers", layers, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
         for (std::size_t i = 0; i < overlaid_.size(); ++i) {
+            // A disk booted before keeps its layers.
             const std::string upper = layers + "/" + std::to_string(i);
-            if (mkdir(upper.c_str(), 0755) != 0 || mkdir((upper + "/upper").c_str(), 0755) != 0 ||
-                mkdir((upper + "/work").c_str(), 0755) != 0)
-                die("mkdir " + upper);
+            for (const std::string& dir : {upper, upper + "/upper", upper + "/work"})
+                if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + dir);
             mountOrDie(
                 "overlay", overlaid_[i], "overlay", 0,
                 "lowerdir=" + overlaid_[i] + ",upperdir=" + upper + "/upper,workdir=" + upper + "/work");
@@ -378,6 +393,7 @@ bool Machine::start(const MachineOptions& options, std::string* why) {
     }
     close(pids[1]);
     close(control[0]);
+    if (network >= 0) close(network);
     control_ = control[1];
     pid_t init = -1;
     const ssize_t got = read(pids[0], &init, sizeof init);

@@ -4,9 +4,10 @@
 // with nothing of the host changed.
 //
 //  - The host's /etc, /var and /usr (and any directory asked for) are
-//    overlays whose upper layers are a tmpfs of the machine's own: the
-//    machine installs, creates accounts and writes its journal there, and
-//    the host's files stay as they were. /run and /tmp are fresh tmpfs.
+//    overlays whose upper layers are a tmpfs of the machine's own, or a
+//    disk that outlives it: the machine installs, creates accounts and
+//    writes its journal there, and the host's files stay as they were.
+//    /run and /tmp are fresh tmpfs.
 //  - Its network is a loopback of its own, its host name its own (systemd
 //    sets it from /etc/hostname); /dev a tmpfs with the usual nodes and a
 //    private devpts (tests/support/sandbox.h); /proc its own, with the
@@ -47,6 +48,19 @@ struct MachineOptions {
     std::vector<std::string> privateDirs{};
     // Units masked for the boot.
     std::vector<std::string> masked{};
+    // Units the boot starts besides the system's initialisation, as the
+    // links of an enabled unit would have multi-user.target start them.
+    std::vector<std::string> wanted{};
+    // The machine's disk: a host directory (on a file system that can be an
+    // overlay's upper layer) that holds what the machine writes to /etc,
+    // /var, /usr and the private directories. It is kept when the machine
+    // ends, so that a boot with the same disk finds what the last one left,
+    // as after a power cut. Empty: a fresh tmpfs, gone with the machine.
+    std::string disk{};
+    // A network namespace to join (/proc/PID/ns/net of a process in it)
+    // instead of a loopback of the machine's own: the lab's network, whose
+    // instruments outlive the machine. Empty: a fresh one.
+    std::string network{};
     std::chrono::milliseconds bootDeadline = std::chrono::milliseconds(60000);
 };
 
@@ -61,9 +75,10 @@ class Machine {
     // degraded). On failure, why says what failed, with systemd's own
     // output, and the machine is shut down.
     bool boot(const MachineOptions& options, std::string* why);
-    // Ends every process of the machine (SIGKILL to its PID 1), collects
-    // them and removes its cgroup and scratch directory. The same happens
-    // when the test process ends without it.
+    // Ends every process of the machine (SIGKILL to its PID 1, as a power
+    // cut would: nothing stops), collects them and removes its cgroup and
+    // scratch directory. The same happens when the test process ends
+    // without it. The machine can then boot again.
     void shutdown();
     bool running() const { return init_ > 0; }
 

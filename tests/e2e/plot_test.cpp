@@ -91,7 +91,7 @@ TEST_F(ChargePlot, DrawsAChargeLogAndReportsWhenEachStageBegan) {
          "stage 1 (22.5 A) at 1700000000 (+0 s)\n"
          "stage 2 (12.5 A) at 1700000010 (+10 s)\n"},
         {"one record", "1700000000,50.00,45.00,40, 0, 0, 0,8408\n",
-         "1 records over 0 s, 2023-11-14 22:13:20 to 2023-11-14 22:13:20 UTC\n"},
+         "1 record over 0 s, 2023-11-14 22:13:20 to 2023-11-14 22:13:20 UTC\n"},
         // The wall clock stepped back an hour after the third record: the
         // span and each stage's time count forward steps only.
         {"clock stepped back",
@@ -236,8 +236,29 @@ TEST_F(ChargePlot, UsageErrors) {
     const std::vector<Case> cases{
         {"no arguments", {}, 2, "usage: chargeplot LOG PNG"},
         {"one argument", {"log"}, 2, "usage: chargeplot LOG PNG"},
-        {"unknown option", {"--bogus", "x.png"}, 2, "usage: chargeplot LOG PNG"},
+        {"unknown option", {"--bogus", "x.png"}, 2, "chargeplot: unknown option '--bogus'\nusage:"},
+        {"unknown option last",
+         {"log", "x.png", "--bogus"},
+         2,
+         "chargeplot: unknown option '--bogus'\nusage:"},
+        {"unknown option after a log", {"log", "--bogus"}, 2, "chargeplot: unknown option '--bogus'\nusage:"},
+        {"unknown option to the view", {"--follow", "log", "-x"}, 2, "unknown option '-x'\nusage:"},
+        {"a third operand", {"log", "x.png", "y.png"}, 2, "chargeplot: unexpected argument 'y.png'\nusage:"},
+        {"a third operand to the script",
+         {"--script", "log", "x.gp", "y"},
+         2,
+         "unexpected argument 'y'\nusage:"},
+        {"script without its file", {"--script", "log"}, 2, "--script takes a log and a file\nusage:"},
         {"follow without a log", {"--follow"}, 2, "usage: chargeplot LOG PNG"},
+        {"once without follow", {"--once", "log", "x.png"}, 2, "--once goes with --follow\nusage:"},
+        {"follow and script", {"--follow", "--script", "log"}, 2, "do not go together\nusage:"},
+        {"version with more", {"--version", "log"}, 2, "--version takes nothing else\nusage:"},
+        // PNG bytes go only into a name that says PNG.
+        {"an image not named .png",
+         {"log", "a.svg"},
+         2,
+         "chargeplot: cannot write 'a.svg': the image is PNG only, to a name ending in .png (--script writes "
+         "the gnuplot script, for any other format)\nusage:"},
         {"missing log",
          {"/nonexistent/olm.log", "x.png"},
          1,
@@ -276,6 +297,9 @@ TEST_F(ChargePlot, HelpIsTheUsageOnStandardOutput) {
         ASSERT_TRUE(help.waitExit());
         EXPECT_EQ(help.exitCode(), 0);
         EXPECT_TRUE(help.stdoutText().starts_with(c.usage)) << help.stdoutText();
+        if (c.program == CHARGEPLOT) {
+            EXPECT_NE(help.stdoutText().find("\n       chargeplot --version "), std::string::npos);
+        }
         EXPECT_EQ(help.stderrText(), "");
     }
 }
@@ -285,7 +309,7 @@ TEST_F(ChargePlot, HelpIsTheUsageOnStandardOutput) {
 TEST_F(ChargePlot, AnOutputPathThatCannotBeWrittenGivesOneMessage) {
     const std::string log = writeLog("olm.log", WHOLE_CHARGE);
     const std::string readOnly = makeReadOnlyDir();
-    std::filesystem::create_directory(path("adir"));
+    std::filesystem::create_directory(path("adir.png"));
     struct Case {
         std::string output;
         std::string reason;
@@ -293,7 +317,7 @@ TEST_F(ChargePlot, AnOutputPathThatCannotBeWrittenGivesOneMessage) {
     const std::vector<Case> cases{
         {readOnly + "/charge.png", "Read-only file system"},
         {path("missing/charge.png"), "No such file or directory"},
-        {path("adir"), "Is a directory"},
+        {path("adir.png"), "Is a directory"},
         {path("olm.log/charge.png"), "Not a directory"},
     };
     for (const Case& c : cases) {
@@ -304,7 +328,7 @@ TEST_F(ChargePlot, AnOutputPathThatCannotBeWrittenGivesOneMessage) {
         EXPECT_EQ(result.err, "chargeplot: cannot write '" + c.output + "': " + c.reason + "\n");
     }
     EXPECT_TRUE(std::filesystem::is_empty(readOnly));
-    EXPECT_TRUE(std::filesystem::is_empty(path("adir")));
+    EXPECT_TRUE(std::filesystem::is_empty(path("adir.png")));
     EXPECT_EQ(readFile(log), WHOLE_CHARGE);
 }
 
@@ -335,7 +359,8 @@ Script readScript(const std::string& text) {
 }
 
 // A charge of many hours whose stages come one poll apart: every stage
-// label is on a row of its own and names its time; the current axis shows 0
+// label is on a row of its own and names its time (and its date, on a log
+// of more than one day); the current axis shows 0
 // whether the pack charges or discharges; the title names the date.
 TEST_F(ChargePlot, ScriptShowsZeroCurrentTheDateAndAReadableLabelPerStage) {
     std::string tenHours;
@@ -356,8 +381,13 @@ TEST_F(ChargePlot, ScriptShowsZeroCurrentTheDateAndAReadableLabelPerStage) {
         {"ten hours",
          tenHours,
          false,
-         {"stage 1 (22.5 A), 07:56:40", "stage 2 (12.5 A), 07:56:45", "stage 3 (7.5 A), 07:56:50",
-          "pack off, 07:56:55"}},
+         // From 22:13 to 08:13 the next day: each label names its date.
+         {"stage 1 (22.5 A), 2023-11-15 07:56:40", "stage 2 (12.5 A), 2023-11-15 07:56:45",
+          "stage 3 (7.5 A), 2023-11-15 07:56:50", "pack off, 2023-11-15 07:56:55"}},
+        {"within a day",
+         "1700000000,80.00,45.00,40, 0, 0, 0,8408\n1700000005,80.10,22.50,40,80, 0, 0,8408\n",
+         false,
+         {"stage 1 (22.5 A), 22:13:25"}},
         {"discharging",
          "1700000000,80.00,-5.00,40, 0, 0, 0,8408\n1700000005,79.90,-5.20,40, 0, 0, 0,8408\n",
          true,
@@ -377,6 +407,181 @@ TEST_F(ChargePlot, ScriptShowsZeroCurrentTheDateAndAReadableLabelPerStage) {
         }
         EXPECT_NE(script.text.find("title 'charge log 1700000000olm.log, 2023-11-14 22:13 to "),
                   std::string::npos);
+    }
+}
+
+// The lines of a data block of the script, each as the times of its
+// points: gnuplot draws no line across the blank line between two.
+std::vector<std::vector<long long>> linesOf(const std::string& script, const std::string& block) {
+    std::vector<std::vector<long long>> lines(1);
+    std::istringstream in(script.substr(script.find("$" + block + " << EOD\n")));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line) && line != "EOD") {
+        if (line.empty()) {
+            lines.emplace_back();
+        } else {
+            lines.back().push_back(std::stoll(line));
+        }
+    }
+    return lines;
+}
+
+// The vertical lines the script draws across the panels, by their time.
+std::vector<std::string> arrowsOf(const std::string& script) {
+    std::vector<std::string> arrows;
+    const std::regex arrow("set arrow from '([0-9]+)', graph 0 to '[0-9]+', graph 1 nohead ([^\n]*)");
+    for (auto it = std::sregex_iterator(script.begin(), script.end(), arrow); it != std::sregex_iterator();
+         ++it) {
+        arrows.push_back(std::string((*it)[1]) + " " + std::string((*it)[2]));
+    }
+    return arrows;
+}
+
+std::string records(long long from, int count, long long step, int balance = 0) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        char line[80];
+        snprintf(line, sizeof line, "%lld,50.00,45.00,40,%2x, 0, 0,8408\n", from + step * i, balance);
+        text += line;
+    }
+    return text;
+}
+
+// What went wrong is on the plot where it happened: the alarm that switched
+// the supply off, with its cause (red, across both panels); a clock stepped
+// back, or a stretch with no record far longer than the log's own pace, as
+// a break in every line, marked and labelled where the line begins again.
+TEST_F(ChargePlot, ScriptMarksTheAlarmAndBreaksTheLinesAtAClockStep) {
+    const std::string alarmRed = "lw 2 lc rgb '#d00000'";
+    const std::string breakOrange = "dt 3 lw 2 lc rgb '#e07000'";
+    struct Case {
+        const char* name;
+        std::string log;
+        std::vector<std::vector<long long>> lines;  // of every data block
+        std::vector<std::string> labels;
+        std::vector<std::string> arrows;
+        std::string summary;  // a line of the summary, when not empty
+    };
+    const std::vector<Case> cases{
+        {"alarm",
+         records(1700000000, 2, 5) + "1700000010,50.00,0.00,40, 0, 0, 0,c408\n" + records(1700000015, 1, 5),
+         {{1700000000, 1700000005, 1700000010, 1700000015}},
+         {"supply off by alarm (Battery Hot Limit), 22:13:30"},
+         {"1700000010 " + alarmRed},
+         "supply off by alarm at 1700000010 (+10 s): Battery Hot Limit\n"},
+        {"clock stepped back",
+         records(1700003600, 3, 5) + records(1700000010, 2, 5),
+         {{1700003600, 1700003605, 1700003610}, {1700000010, 1700000015}},
+         {"clock stepped back 1:00:00, 22:13:30"},
+         {"1700000010 " + breakOrange},
+         "clock stepped back 3600 s at line 4 (1700000010 after 1700003610)\n"},
+        {"clock stepped ahead",
+         records(1700000000, 3, 5) + records(1700003610, 2, 5),
+         {{1700000000, 1700000005, 1700000010}, {1700003610, 1700003615}},
+         {"no record for 1:00:00, 23:13:30"},
+         {"1700003610 " + breakOrange},
+         "no record for 3600 s before line 4 (1700003610 after 1700000010)\n"},
+        // Ten of the log's own intervals, and no less than a minute, make a
+        // gap: a log of a record each 5 minutes is drawn whole, and so is a
+        // record 45 s late in a log of 5 s.
+        {"a slow log",
+         records(1700000000, 4, 300),
+         {{1700000000, 1700000300, 1700000600, 1700000900}},
+         {},
+         {},
+         ""},
+        {"late by less than a minute",
+         records(1700000000, 3, 5) + records(1700000055, 1, 5),
+         {{1700000000, 1700000005, 1700000010, 1700000055}},
+         {},
+         {},
+         ""},
+        // The step and the stage on one record: both are said.
+        {"a stage after the step",
+         records(1700003600, 2, 5) + records(1700000000, 1, 5, 0x80),
+         {{1700003600, 1700003605}, {1700000000}},
+         {"clock stepped back 1:00:05, 22:13:20", "stage 1 (22.5 A), 22:13:20"},
+         {"1700000000 " + breakOrange, "1700000000 dt 2 lc rgb '#606060'"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome result = run({"--script", writeLog("olm.log", c.log), path("plot.gp")});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const Script script = readScript(readFile(path("plot.gp")));
+        for (const char* block : {"gauge", "current", "humidity", "balance"}) {
+            EXPECT_EQ(linesOf(script.text, block), c.lines) << block;
+        }
+        EXPECT_EQ(script.labels, c.labels);
+        EXPECT_EQ(arrowsOf(script.text), c.arrows);
+        EXPECT_NE(result.out.find(c.summary), std::string::npos) << result.out;
+    }
+}
+
+// A month of records, which the plot draws reduced to each bucket's lowest
+// and highest points: a clock step still breaks every line, and nothing
+// from either side of it shares a bucket.
+TEST_F(ChargePlot, AReducedLogBreaksItsLinesAtAClockStepToo) {
+    const std::string log = records(1700000000, 3000, 5) + records(1700000000 - 86400, 3000, 5);
+    const Outcome result = run({"--script", writeLog("olm.log", log), path("plot.gp")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string script = readFile(path("plot.gp"));
+    for (const char* block : {"gauge", "current", "humidity", "balance"}) {
+        SCOPED_TRACE(block);
+        const auto lines = linesOf(script, block);
+        ASSERT_EQ(lines.size(), 2u);
+        ASSERT_FALSE(lines[0].empty());
+        ASSERT_FALSE(lines[1].empty());
+        EXPECT_LT(lines[0].size() + lines[1].size(), 3000u);
+        // Each line holds the points of its own side of the step alone.
+        const std::pair<long long, long long> sides[2] = {
+            {1700000000, 1700000000 + 5 * 2999}, {1700000000 - 86400, 1700000000 - 86400 + 5 * 2999}};
+        for (int side = 0; side < 2; ++side) {
+            EXPECT_EQ(lines[side].front(), sides[side].first);
+            for (long long time : lines[side]) {
+                EXPECT_GE(time, sides[side].first);
+                EXPECT_LE(time, sides[side].second);
+            }
+        }
+    }
+    // Two days: the step's label names its date.
+    EXPECT_EQ(readScript(script).labels,
+              std::vector<std::string>{"clock stepped back 28:09:55, 2023-11-13 22:13:20"});
+}
+
+// The summary and the live view count from one point, the charge's start:
+// the time in the log's name, which the charger gives it as it starts, or
+// the first record's when the name has none.
+TEST_F(ChargePlot, TheSummaryAndTheLiveViewCountFromTheStart) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string summary;
+        std::string view;
+    };
+    const std::vector<Case> cases{
+        {"named by its start", "1700000000olm.log", "supply off by alarm at 1700000032 (+32 s)",
+         "ALERT supply off by alarm at 0:00:32 (Battery Hot Limit)"},
+        {"a name without its start", "charge.log", "supply off by alarm at 1700000032 (+26 s)",
+         "ALERT supply off by alarm at 0:00:26 (Battery Hot Limit)"},
+        // A name that says it started after its first record is not believed.
+        {"a name later than the first record", "1700000010olm.log",
+         "supply off by alarm at 1700000032 (+26 s)",
+         "ALERT supply off by alarm at 0:00:26 (Battery Hot Limit)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log =
+            writeLog(c.file, records(1700000006, 6, 5) + "1700000032,50.00,0.00,40, 0, 0, 0,c408\n" +
+                                 records(1700000037, 2, 5));
+        const Outcome plot = run({"--script", log, path("plot.gp")});
+        ASSERT_EQ(plot.status, 0) << plot.err;
+        EXPECT_NE(plot.out.find(c.summary), std::string::npos) << plot.out;
+        const Outcome view = run({"--follow", "--once", log});
+        ASSERT_EQ(view.status, 0) << view.err;
+        EXPECT_NE(view.out.find(c.view), std::string::npos) << view.out;
+        std::filesystem::remove(log);
     }
 }
 

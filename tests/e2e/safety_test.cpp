@@ -126,7 +126,7 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
     void argument(int) {
         startInstruments();
         SpawnOptions options;
-        options.args = {"--help"};
+        options.args = {"--dry-run"};
         charger_ = &startCharger(options);
         ASSERT_TRUE(charger_->waitExit());
     }

@@ -1,6 +1,6 @@
 // The rigs' units under the system's own systemd: a machine (machine.h)
 // boots it as PID 1 of namespaces of its own, the rig build of rigs_build is
-// installed there as the README says (cmake --install, systemd-sysusers,
+// installed there as docs/operations.md says (cmake --install, systemd-sysusers,
 // daemon-reload), and systemctl drives the units against benchsim, on TCP
 // at the machine's loopback and on pseudo-terminals made to look like
 // serial lines (group dialout, mode 0660). Each group of tests boots one
@@ -48,7 +48,7 @@ constexpr const char* BENCHSIM = "/usr/local/bin/benchsim";
 // node_exporter's textfile directory, where a rig build's chargers write.
 constexpr const char* METRICS_DIR = "/var/lib/prometheus/node-exporter";
 
-// The rig build installed as the README says.
+// The rig build installed as docs/operations.md says.
 class InstalledRigs : public Units {
    public:
     static void SetUpTestSuite() {
@@ -120,7 +120,7 @@ TEST_F(TcpRig, StopSwitchesTheSupplyOffAndConfirmsIt) {
     EXPECT_TRUE(
         waitForJournal(invocation, "SIGTERM: supply output switched off (OUT 0 sent, read back 0); ending"))
         << journal(invocation);
-    // The journal keeps each line's priority, as the README's recipes read
+    // The journal keeps each line's priority, as the recipes of docs/operations.md read
     // it: between warning and notice the charge's steps alone (no fault
     // here), the readings with standard error and the stop command's lines
     // at err, nothing at crit.

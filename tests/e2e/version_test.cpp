@@ -21,9 +21,14 @@ TEST_F(Version, EveryProgramPrintsTheBuildsVersion) {
     };
     const std::vector<Program> programs{
         {CHARGER_BIN, "charger"},
+        // A rig's charger goes by the rig's name.
+        {CHARGER_METRICS_BIN, "charger-metrics"},
         {SUPPLYCTL_BIN, "supplyctl"},
         {BENCHSIM_BIN, "benchsim"},
         {CHARGEPLOT_BIN, "chargeplot"},
+#ifdef EXPLORE_BIN
+        {EXPLORE_BIN, "explore"},
+#endif
     };
     for (const Program& program : programs) {
         SpawnOptions options;

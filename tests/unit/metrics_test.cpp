@@ -117,7 +117,12 @@ TEST(Metrics, EveryValueUnderItsNameTypeAndUnit) {
         "# HELP charger_end_of_charge_timestamp_seconds Unix time the end of charge commanded the pack "
         "off; 0 until then.\n"
         "# TYPE charger_end_of_charge_timestamp_seconds gauge\n"
-        "charger_end_of_charge_timestamp_seconds{rig=\"charger-bay1\"} 0\n");
+        "charger_end_of_charge_timestamp_seconds{rig=\"charger-bay1\"} 0\n"
+        "# HELP charger_run_end How the run ended: 0 not (running, or killed, crashed, hung or cut off "
+        "without a word), 1 stopped with the supply confirmed off, 2 stopped without, 3 and 4 no stop but "
+        "the supply confirmed off (3) or not (4) at the next boot.\n"
+        "# TYPE charger_run_end gauge\n"
+        "charger_run_end{rig=\"charger-bay1\"} 0\n");
 }
 
 TEST(Metrics, NoPackValuesBeforeTheFirstReading) {

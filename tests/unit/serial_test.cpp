@@ -782,7 +782,7 @@ TEST_F(SerialTest, RecvReportsWaitAndReadErrors) {
     };
     const Case cases[] = {
         {closedFd, "calling select\n",
-         "select returned error: : Bad file descriptor\nserial:186:err: recvStr select failed -1: Bad file "
+         "select returned error: Bad file descriptor\nserial:186:err: recvStr select failed -1: Bad file "
          "descriptor\n",
          1},
         {dirFd, "calling select\nselect returned 1\n", "serial:199:err: recvStr failed with Is a directory\n",

@@ -38,16 +38,11 @@ struct AlarmKind {
 };
 
 constexpr AlarmKind ALARM_KINDS[] = {
-    {"temp-alert", AlarmKind::TEMP_ALERT, 0x0001},
-    {"volt-alert", AlarmKind::VOLT_ALERT, 0x0001},
-    {"main-fuse", AlarmKind::STATUS, 0x0010},
-    {"safe-operating-area", AlarmKind::STATUS, 0x0020},
-    {"overcurrent", AlarmKind::STATUS, 0x0040},
-    {"undervoltage", AlarmKind::STATUS, 0x0080},
-    {"overvoltage", AlarmKind::STATUS, 0x0100},
-    {"discharge-transient", AlarmKind::STATUS, 0x0800},
-    {"battery-cold", AlarmKind::STATUS, 0x1000},
-    {"heatsink-hot", AlarmKind::STATUS, 0x2000},
+    {"temp-alert", AlarmKind::TEMP_ALERT, 0x0001}, {"volt-alert", AlarmKind::VOLT_ALERT, 0x0001},
+    {"main-fuse", AlarmKind::STATUS, 0x0010},      {"safe-operating-area", AlarmKind::STATUS, 0x0020},
+    {"overcurrent", AlarmKind::STATUS, 0x0040},    {"undervoltage", AlarmKind::STATUS, 0x0080},
+    {"overvoltage", AlarmKind::STATUS, 0x0100},    {"discharge-transient", AlarmKind::STATUS, 0x0800},
+    {"battery-cold", AlarmKind::STATUS, 0x1000},   {"heatsink-hot", AlarmKind::STATUS, 0x2000},
     {"battery-hot", AlarmKind::STATUS, 0x4000},
 };
 
@@ -58,7 +53,7 @@ struct Alarm {
 };
 
 struct Options {
-    std::string address[2] = {"127.0.0.1:3002", "127.0.0.1:10001"};
+    sockaddr_in address[2] = {};
     bool pty[2] = {false, false};
     double timeScale = 1.0;
     double stepSeconds = 0.0;  // > 0: each status request advances this much
@@ -154,8 +149,9 @@ void usage(FILE* out) {
     fputs(
         "usage: benchsim [options]\n"
         "Plays the charger's power supply and battery pack.\n"
-        "  --supply HOST:PORT     supply's TCP address (127.0.0.1:3002; port 0: any free port)\n"
-        "  --pack HOST:PORT       pack's TCP address (127.0.0.1:10001)\n"
+        "  --supply [tcp:]HOST:PORT  supply's TCP address, HOST a dotted IPv4 address\n"
+        "                         (127.0.0.1:3002; port 0: any free port)\n"
+        "  --pack [tcp:]HOST:PORT pack's TCP address (127.0.0.1:10001)\n"
         "  --supply-pty           serve the supply on a pseudo-terminal instead\n"
         "  --pack-pty             serve the pack on a pseudo-terminal instead\n"
         "  --pace BPS             send on pseudo-terminals at the speed of a BPS 8N1 line\n"
@@ -175,6 +171,7 @@ void usage(FILE* out) {
         "                         overvoltage, discharge-transient, battery-cold, heatsink-hot,\n"
         "                         battery-hot (may be given more than once)\n"
         "  --quiet                no event log on standard error\n"
+        "  --version              print the version and exit\n"
         "  -h, --help             this text\n"
         "Prints each instrument's endpoint on standard output (\"pack tcp:127.0.0.1:10001\",\n"
         "\"pack /dev/pts/3\"). Replies end with \"XX\\n\" after the 74 hexadecimal characters.\n",
@@ -190,6 +187,26 @@ bool parseNumber(const char* text, double low, double high, double* value) {
         return false;
     }
     *value = parsed;
+    return true;
+}
+
+// Reads "HOST:PORT" or "tcp:HOST:PORT", HOST a dotted IPv4 address and
+// PORT 0 to 65535 (0: any free port).
+bool parseAddress(const char* text, sockaddr_in* address) {
+    std::string rest = text;
+    if (rest.starts_with("tcp:")) rest.erase(0, 4);
+    const std::size_t colon = rest.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long number = strtol(port.c_str(), nullptr, 10);
+    if (number > 65535) return false;
+    sockaddr_in parsed{};
+    parsed.sin_family = AF_INET;
+    parsed.sin_port = htons(static_cast<uint16_t>(number));
+    if (inet_pton(AF_INET, rest.substr(0, colon).c_str(), &parsed.sin_addr) != 1) return false;
+    *address = parsed;
     return true;
 }
 
@@ -230,6 +247,7 @@ int parseOptions(int argc, char** argv, Options* options) {
         SUPPLY_MUTE,
         ALARM,
         QUIET_OPTION,
+        VERSION,
         HELP,
     };
     const option longOptions[] = {
@@ -251,8 +269,37 @@ int parseOptions(int argc, char** argv, Options* options) {
         {"supply-mute", no_argument, nullptr, SUPPLY_MUTE},
         {"alarm", required_argument, nullptr, ALARM},
         {"quiet", no_argument, nullptr, QUIET_OPTION},
+        {"version", no_argument, nullptr, VERSION},
         {"help", no_argument, nullptr, HELP},
         {nullptr, 0, nullptr, 0},
+    };
+    // What each option with a value takes, for the message that refuses one.
+    const auto takes = [](int choice) -> const char* {
+        switch (choice) {
+            case SUPPLY_ADDRESS:
+            case PACK_ADDRESS:
+                return "HOST:PORT or tcp:HOST:PORT, HOST a dotted IPv4 address, PORT from 0 to 65535";
+            case PACE:
+                return "a number from 50 to 4000000";
+            case TIME_SCALE:
+            case STEP:
+                return "a number from 0.001 to 1000000";
+            case INITIAL_CHARGE:
+                return "a number from 0 to 100";
+            case AMBIENT:
+                return "a number from -40 to 80";
+            case SILENT_AFTER:
+            case CLOSE_AFTER:
+                return "a number from 0 to 1000000000";
+            case SPLIT:
+                return "a number from 0 to 60000";
+            case LENGTH:
+                return "a number from 1 to 4096";
+            case ALARM:
+                return "NAME:N, N from 1 to 1000000000, NAME one of the alarms --help lists";
+            default:
+                return "";
+        }
     };
     // Help wins over anything else on the command line, a bad option or value
     // included.
@@ -262,16 +309,23 @@ int parseOptions(int argc, char** argv, Options* options) {
             exit(0);
         }
     }
+    options->address[SUPPLY] = {};
+    options->address[PACK] = {};
+    parseAddress("127.0.0.1:3002", &options->address[SUPPLY]);
+    parseAddress("127.0.0.1:10001", &options->address[PACK]);
+    // The messages are benchsim's own: the option as given is named in each.
+    opterr = 0;
     int choice;
-    while ((choice = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
+    int index = 0;
+    while ((choice = getopt_long(argc, argv, ":", longOptions, &index)) != -1) {
         double value = 0.0;
         bool good = true;
         switch (choice) {
             case SUPPLY_ADDRESS:
-                options->address[SUPPLY] = optarg;
+                good = parseAddress(optarg, &options->address[SUPPLY]);
                 break;
             case PACK_ADDRESS:
-                options->address[PACK] = optarg;
+                good = parseAddress(optarg, &options->address[PACK]);
                 break;
             case SUPPLY_PTY:
                 options->pty[SUPPLY] = true;
@@ -329,36 +383,43 @@ int parseOptions(int argc, char** argv, Options* options) {
             case HELP:
                 usage(stdout);
                 exit(0);
+            case VERSION:
+                fputs("benchsim: --version is given alone\n", stderr);
+                usage(stderr);
+                return 2;
+            case ':':
+                fprintf(stderr, "benchsim: %s needs a value\n", argv[optind - 1]);
+                usage(stderr);
+                return 2;
             default:
+                // A short option may stand among others ("-xy"): only its letter is known.
+                if (optopt > 0 && optopt < 256) {
+                    fprintf(stderr, "benchsim: unknown option '-%c'\n", optopt);
+                } else {
+                    fprintf(stderr, "benchsim: unknown option '%s'\n", argv[optind - 1]);
+                }
                 usage(stderr);
                 return 2;
         }
         if (!good) {
-            fprintf(stderr, "benchsim: bad value '%s'\n", optarg);
+            fprintf(stderr, "benchsim: --%s: bad value '%s' (%s)\n", longOptions[index].name, optarg,
+                    takes(choice));
             return 2;
         }
     }
     if (optind < argc) {
         fprintf(stderr, "benchsim: unexpected argument '%s'\n", argv[optind]);
+        usage(stderr);
         return 2;
     }
     return 0;
 }
 
-// Listens on "HOST:PORT" (a dotted IPv4 host). Returns the socket or -1.
-int listenAt(const std::string& address, Instrument instrument, std::string* endpoint) {
-    const std::size_t colon = address.rfind(':');
-    sockaddr_in socketAddress{};
-    socketAddress.sin_family = AF_INET;
-    char* end = nullptr;
-    const long port = colon == std::string::npos ? -1 : strtol(address.c_str() + colon + 1, &end, 10);
-    if (port < 0 || port > 65535 || *end != '\0' ||
-        inet_pton(AF_INET, address.substr(0, colon).c_str(), &socketAddress.sin_addr) != 1) {
-        fprintf(stderr, "benchsim: %s: bad address '%s' (HOST:PORT)\n", INSTRUMENT_NAME[instrument],
-                address.c_str());
-        return -1;
-    }
-    socketAddress.sin_port = htons(static_cast<uint16_t>(port));
+// Listens at address. Returns the socket or -1.
+int listenAt(sockaddr_in socketAddress, Instrument instrument, std::string* endpoint) {
+    char wanted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &socketAddress.sin_addr, wanted, sizeof wanted);
+    const std::string address = std::string(wanted) + ":" + std::to_string(ntohs(socketAddress.sin_port));
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

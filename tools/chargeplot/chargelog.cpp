@@ -221,6 +221,15 @@ long long startTimeFromName(const std::string& path) {
     return seconds;
 }
 
+long long chargeStart(const std::string& path, long long firstRecord) {
+    const long long named = startTimeFromName(path);
+    return named >= 0 && named <= firstRecord ? named : firstRecord;
+}
+
+std::string counted(long long count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 std::string clockDuration(long long seconds) {
     if (seconds < 0) seconds = 0;
     char text[32];

@@ -55,6 +55,15 @@ double stageAmperes(int stage);
 // -1 when the name is not of that form.
 long long startTimeFromName(const std::string& path);
 
+// The charge's start, from which every "since start" and "+N s" counts:
+// the time in the log's name (the charger names the log as it starts, a
+// few seconds before its first record), or the first record's time when the
+// name has none or a later one.
+long long chargeStart(const std::string& path, long long firstRecord);
+
+// A count and its noun, in agreement: "1 record", "2 records".
+std::string counted(long long count, const char* one, const char* many);
+
 // "h:mm:ss" for a number of seconds (negative counts as 0): the one format
 // of every duration the tool shows.
 std::string clockDuration(long long seconds);

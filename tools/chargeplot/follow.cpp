@@ -52,9 +52,11 @@ struct View {
     long long start = -1;
     long records = 0;
     long bad = 0;
-    long lines = 0;        // whole lines read
-    long cut = 0;          // records cut short (a full disk), skipped
-    long lastCutLine = 0;  // the line of the latest of them
+    long lines = 0;         // whole lines read
+    long cut = 0;           // records cut short (a full disk), skipped
+    long lastCutLine = 0;   // the line of the latest of them
+    long firstBadLine = 0;  // the first line that is not a record, and why
+    std::string firstBadWhy;
     ChargeRecord latest;
     StageTracker stages;
     ChargeClock clock;
@@ -126,9 +128,7 @@ std::string logToFollow(const std::string& dir, const View& view, int* error) {
 
 void takeRecord(View* view, const ChargeRecord& record) {
     if (view->records == 0) {
-        long long named = startTimeFromName(view->file);
-        // The charger names the log when it starts; its first record follows.
-        view->start = named >= 0 && named <= record.time ? named : record.time;
+        view->start = chargeStart(view->file, record.time);
         view->firstOffset = record.time - view->start;
     }
     ++view->records;
@@ -169,7 +169,10 @@ void takeLines(View* view, Tail* tail, std::string_view bytes) {
                 view->lastCutLine = view->lines;
                 break;
             case LineKind::Bad:
-                ++view->bad;
+                if (++view->bad == 1) {
+                    view->firstBadLine = view->lines;
+                    view->firstBadWhy = why;
+                }
                 break;
         }
         from = end + 1;
@@ -272,6 +275,14 @@ std::string readError(const std::string& path, int error) {
     return text;
 }
 
+// "FILE is not a charge log (line 1: ...)", as the plot says it, for a log
+// with no record whose lines are not records; otherwise an empty text.
+std::string notALog(const View& view) {
+    if (view.records > 0 || view.bad == 0) return {};
+    return view.file + " is not a charge log (line " + std::to_string(view.firstBadLine) + ": " +
+           view.firstBadWhy + ")";
+}
+
 struct Line {
     std::string text;
     std::string key;  // what, when it changes, is worth a new line on a log-like output
@@ -290,12 +301,12 @@ Line compose(const Followed& followed, int columns, bool terminal, long long boo
         line = {followed.unreadable, "unreadable " + followed.unreadable};
     } else if (view.file.empty()) {
         line = {isDir ? "waiting for a charge log in " + path : "waiting for " + path + " to appear", "none"};
+    } else if (!notALog(view).empty()) {
+        line = {notALog(view), "not a log " + view.file + std::to_string(view.bad + view.cut)};
     } else if (view.records == 0) {
         line.text = "waiting for records in " + view.file;
-        if (view.bad + view.cut > 0)
-            line.text +=
-                " (" + std::to_string(view.bad + view.cut) + " lines that are not charge-log records)";
-        line.key = "empty " + view.file + std::to_string(view.bad + view.cut);
+        if (view.cut > 0) line.text += " (" + counted(view.cut, "record", "records") + " cut short)";
+        line.key = "empty " + view.file + std::to_string(view.cut);
     }
     if (!line.text.empty()) {
         line.text = label + line.text;
@@ -348,7 +359,35 @@ Line compose(const Followed& followed, int columns, bool terminal, long long boo
     // latest record: a stop is no alert, and explains why records stopped.
     bool ended = false;
     bool properly = false;
-    const std::string end = unitEnd(followed.unitState, r.time, booted, &ended, &properly);
+    std::string end = unitEnd(followed.unitState, r.time, booted, &ended, &properly);
+    // The boot unit's check of the rig's supply (off-at-boot beside the
+    // logs, "TIME confirmed" or "TIME not-confirmed WHY"), made after the
+    // last record while systemd keeps no end of the unit: the host went
+    // down with the charge, and the check says whether its supply is off.
+    // Both times are whole seconds: a boot quick enough to check the supply
+    // within the second of the last record still checked it after that
+    // record, since no record is written once the host is down.
+    const std::string& logPath = view.file;
+    const std::size_t slash = logPath.rfind('/');
+    const std::string logDir = slash == std::string::npos ? "." : logPath.substr(0, slash);
+    if (FILE* check = fopen((logDir + "/off-at-boot").c_str(), "re")) {
+        long long at = 0;
+        char verdict[512] = "";
+        if (fscanf(check, "%lld %511[^\n]", &at, verdict) == 2 && at >= r.time && followed.unitState.known &&
+            !unitRuns(followed.unitState) && followed.unitState.activeState != "failed" &&
+            followed.unitState.endedAt == 0) {
+            const std::string said = verdict;
+            end = booted > r.time
+                      ? "the host started again at " + localMoment(booted) + ", after the last record"
+                      : "the host started again after the last record";
+            end += said == "confirmed" ? "; supply confirmed off at boot at " + localMoment(at)
+                                       : "; supply off NOT confirmed at boot at " + localMoment(at) + ": " +
+                                             (said.starts_with("not-confirmed ") ? said.substr(14) : said);
+            ended = true;
+            properly = false;
+        }
+        fclose(check);
+    }
     const long long quiet = static_cast<long long>(time(nullptr)) - r.time;
     if (quiet > STALE_SECONDS && !ended) {
         alerts += "  ALERT no record for " + clockDuration(quiet);
@@ -359,7 +398,7 @@ Line compose(const Followed& followed, int columns, bool terminal, long long boo
         alerts += (properly ? "  " : "  ALERT ") + end;
         key += " " + end;
     }
-    if (view.bad > 0) alerts += "  " + std::to_string(view.bad) + " bad lines";
+    if (view.bad > 0) alerts += "  " + counted(view.bad, "bad line", "bad lines");
     // What a full disk leaves of a record, skipped as chargeplot LOG PNG
     // skips it.
     if (view.cut == 1) {
@@ -484,10 +523,12 @@ int followChargeLogs(const std::vector<std::string>& paths, bool once) {
         }
         for (Followed& each : followed) {
             const Line line = compose(each, columns, terminal, booted);
-            if (once && !each.unreadable.empty()) {
-                // Shown once, a path that cannot be read is an error: the
-                // view of it would only ever wait.
-                fprintf(stderr, "chargeplot: %s\n", each.unreadable.c_str());
+            const std::string wrong = !each.unreadable.empty() ? each.unreadable : notALog(each.view);
+            if (once && !wrong.empty()) {
+                // Shown once, a path that cannot be read, or that is no
+                // charge log, is an error: the view of it would only ever
+                // wait.
+                fprintf(stderr, "chargeplot: %s\n", wrong.c_str());
                 status = 1;
             } else if (terminal) {
                 frame += (frame.empty() ? "\r" : "\n\r") + line.text + "\033[K";

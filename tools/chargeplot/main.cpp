@@ -2,6 +2,7 @@
 #include <glob.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,16 +15,24 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: chargeplot LOG PNG                  draw a charge log\n"
+    "usage: chargeplot LOG PNG                  draw a charge log (PNG only: a name ending in .png)\n"
     "       chargeplot --script LOG FILE        write the gnuplot script that draws it\n"
     "       chargeplot --follow [--once] PATH...\n"
     "                                           follow charge logs as they grow, one line each (PATH:\n"
     "                                           a log, or a rig's directory: its newest charge log)\n"
-    "       chargeplot --help                   this text\n";
+    "       chargeplot --help                   this text\n"
+    "       chargeplot --version                the version\n";
 
-int usage(const char* why) {
-    fprintf(stderr, "chargeplot: %s\n%s", why, USAGE);
+int usage(const std::string& why) {
+    fprintf(stderr, "chargeplot: %s\n%s", why.c_str(), USAGE);
     return 2;
+}
+
+bool endsWithPng(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string suffix = name.substr(name.size() - 4);
+    for (char& c : suffix) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return suffix == ".png";
 }
 
 // A path that is not there but holds a pattern ("/var/lib/charger-*", quoted
@@ -51,24 +60,45 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    if (argc >= 2 && strcmp(argv[1], "--follow") == 0) {
-        bool once = false;
-        std::vector<std::string> paths;
-        for (int i = 2; i < argc; ++i) {
-            if (strcmp(argv[i], "--once") == 0) {
-                once = true;
-            } else {
-                addExpanded(argv[i], &paths);
-            }
+    // Options in any order, before or after the operands.
+    bool follow = false;
+    bool once = false;
+    bool script = false;
+    std::vector<std::string> operands;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--follow") {
+            follow = true;
+        } else if (arg == "--once") {
+            once = true;
+        } else if (arg == "--script") {
+            script = true;
+        } else if (arg == "--version") {
+            return usage("--version takes nothing else");
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usage("unknown option '" + arg + "'");
+        } else {
+            operands.push_back(arg);
         }
-        if (paths.empty()) return usage("--follow takes one or more logs or directories");
+    }
+    if (follow && script) return usage("--follow and --script do not go together");
+    if (once && !follow) return usage("--once goes with --follow");
+    if (follow) {
+        if (operands.empty()) return usage("--follow takes one or more logs or directories");
+        std::vector<std::string> paths;
+        for (const std::string& operand : operands) addExpanded(operand, &paths);
         return followChargeLogs(paths, once);
     }
-    if (argc >= 2 && strcmp(argv[1], "--script") == 0) {
-        if (argc != 4) return usage("--script takes a log and a file");
-        return drawChargePlot(argv[2], argv[3], true);
+    if (operands.size() > 2) return usage("unexpected argument '" + operands[2] + "'");
+    if (script) {
+        if (operands.size() != 2) return usage("--script takes a log and a file");
+        return drawChargePlot(operands[0], operands[1], true);
     }
-    if (argc != 3) return usage("expected a log and an image");
-    if (argv[1][0] == '-' && argv[1][1] != '\0') return usage("unknown option");
-    return drawChargePlot(argv[1], argv[2], false);
+    if (operands.size() != 2) return usage("expected a log and an image");
+    if (!endsWithPng(operands[1])) {
+        return usage("cannot write '" + operands[1] +
+                     "': the image is PNG only, to a name ending in .png (--script writes the gnuplot "
+                     "script, for any other format)");
+    }
+    return drawChargePlot(operands[0], operands[1], false);
 }

@@ -26,14 +26,27 @@ namespace {
 constexpr std::size_t BUCKETS = 1000;
 // Up to this many records every record is drawn, with a point.
 constexpr std::size_t POINTS_DRAWN = 2000;
+// The rows of labels, from the middle of the upper panel down.
+constexpr std::size_t LABEL_ROWS = 6;
+
+// A log whose time jumps ahead by more than this many of its usual record
+// intervals (and at least a minute) has a gap: the clock was set forward, or
+// no record came. Either way no line is drawn across it.
+constexpr long long GAP_INTERVALS = 10;
+constexpr long long GAP_MIN_SECONDS = 60;
+
+enum class MarkKind { Stage, Alarm, Break };
 
 struct Mark {
     long long time;
     std::string label;
+    MarkKind kind;
 };
 
+// The points of one curve; a new line begins at each index in breaks.
 struct Series {
     std::vector<std::pair<long long, double>> points;
+    std::vector<std::size_t> breaks;
 };
 
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -73,13 +86,18 @@ long utcOffset(long long seconds) {
 }
 
 // Reduces a series to the lowest and highest point of each time bucket, in
-// time order, so that spikes survive.
-Series reduce(const std::vector<ChargeRecord>& records, double (*value)(const ChargeRecord&)) {
+// time order, so that spikes survive. breakBefore[i]: a new line begins at
+// record i (a clock step or a gap), and no bucket spans it.
+Series reduce(const std::vector<ChargeRecord>& records, const std::vector<bool>& breakBefore,
+              double (*value)(const ChargeRecord&)) {
     Series series;
     const std::size_t n = records.size();
     if (n <= POINTS_DRAWN) {
         series.points.reserve(n);
-        for (const ChargeRecord& r : records) series.points.emplace_back(r.time, value(r));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (breakBefore[i]) series.breaks.push_back(series.points.size());
+            series.points.emplace_back(records[i].time, value(records[i]));
+        }
         return series;
     }
     // Buckets over the earliest to the latest time: a clock stepped back
@@ -94,12 +112,13 @@ Series reduce(const std::vector<ChargeRecord>& records, double (*value)(const Ch
     series.points.reserve(2 * BUCKETS);
     std::size_t i = 0;
     while (i < n) {
+        if (breakBefore[i]) series.breaks.push_back(series.points.size());
         const auto bucket =
             static_cast<std::size_t>(static_cast<double>(records[i].time - first) / span * BUCKETS);
         std::size_t low = i;
         std::size_t high = i;
         std::size_t j = i + 1;
-        for (; j < n; ++j) {
+        for (; j < n && !breakBefore[j]; ++j) {
             const auto other =
                 static_cast<std::size_t>(static_cast<double>(records[j].time - first) / span * BUCKETS);
             if (other != bucket) break;
@@ -115,11 +134,18 @@ Series reduce(const std::vector<ChargeRecord>& records, double (*value)(const Ch
     return series;
 }
 
+// A blank line in a data block ends gnuplot's line there.
 void appendDataBlock(std::string* script, const char* name, const Series& series, long offset,
                      const char* format) {
     *script += formatted("$%s << EOD\n", name);
     char line[64];
-    for (const auto& [time, value] : series.points) {
+    std::size_t nextBreak = 0;
+    for (std::size_t i = 0; i < series.points.size(); ++i) {
+        if (nextBreak < series.breaks.size() && series.breaks[nextBreak] == i) {
+            *script += "\n";
+            ++nextBreak;
+        }
+        const auto& [time, value] = series.points[i];
         int length = snprintf(line, sizeof line, format, static_cast<long long>(time + offset), value);
         script->append(line, static_cast<std::size_t>(length));
     }
@@ -313,8 +339,13 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
     ChargeClock whole;
     long long earliest = records.front().time;
     long long latest = earliest;
+    std::vector<long long> forward;  // the steps from record to record that go ahead
+    forward.reserve(records.size());
     for (const ChargeRecord& r : records) {
+        const long long before = whole.last;
+        const bool started = whole.started;
         whole.take(r.time);
+        if (started && r.time > before) forward.push_back(r.time - before);
         earliest = std::min(earliest, r.time);
         latest = std::max(latest, r.time);
     }
@@ -322,21 +353,40 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
     const long long last = records.back().time;
     const long offset = utcOffset(first);
     const std::string zone = localTime(first, "%Z");
+    const std::string recordCount = counted(static_cast<long long>(records.size()), "record", "records");
     if (whole.steppedBack == 0) {
-        printf("%zu records over %lld s, %s to %s\n", records.size(), whole.elapsed,
+        printf("%s over %lld s, %s to %s\n", recordCount.c_str(), whole.elapsed,
                localTime(first, "%Y-%m-%d %H:%M:%S").c_str(),
                localTime(last, "%Y-%m-%d %H:%M:%S %Z").c_str());
     } else {
         // The first record's time may lie after the last's: said as such,
         // never as a span.
         printf(
-            "%zu records over %lld s, the first at %s, the last at %s; the clock stepped back %lld s in "
+            "%s over %lld s, the first at %s, the last at %s; the clock stepped back %lld s in "
             "between\n",
-            records.size(), whole.elapsed, localTime(first, "%Y-%m-%d %H:%M:%S").c_str(),
+            recordCount.c_str(), whole.elapsed, localTime(first, "%Y-%m-%d %H:%M:%S").c_str(),
             localTime(last, "%Y-%m-%d %H:%M:%S %Z").c_str(), whole.steppedBack);
     }
 
+    // A gap is a step ahead of many usual intervals: the usual one is the
+    // median, so that a log written every 5 s and one every 5 minutes are
+    // each judged by their own pace.
+    long long gapSeconds = GAP_MIN_SECONDS;
+    if (!forward.empty()) {
+        auto middle = forward.begin() + static_cast<std::ptrdiff_t>(forward.size() / 2);
+        std::nth_element(forward.begin(), middle, forward.end());
+        gapSeconds = std::max(GAP_MIN_SECONDS, GAP_INTERVALS * *middle);
+    }
+    std::vector<long long>().swap(forward);
+
+    // Every time said on the plot carries its date when the log is on more
+    // than one day.
+    const char* markFormat =
+        localTime(earliest, "%F") == localTime(latest, "%F") ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S";
+    // Times count from the charge's start, as --follow counts them.
+    const long long start = chargeStart(log, first);
     std::vector<Mark> marks;
+    std::vector<bool> breakBefore(records.size(), false);
     StageTracker stages;
     ChargeClock clock;
     bool tripped = false;
@@ -347,19 +397,28 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
         const ChargeRecord& r = records[i];
         const long long previous = clock.last;
         const long long back = clock.take(r.time);
+        const long long sinceStart = first - start + clock.elapsed;
         if (back > 0) {
             printf("clock stepped back %lld s at line %d (%lld after %lld)\n", back, lineOf[i], r.time,
                    previous);
+            breakBefore[i] = true;
+            marks.push_back({r.time, "clock stepped back " + clockDuration(back), MarkKind::Break});
+        } else if (i > 0 && r.time - previous > gapSeconds) {
+            printf("no record for %lld s before line %d (%lld after %lld)\n", r.time - previous, lineOf[i],
+                   r.time, previous);
+            breakBefore[i] = true;
+            marks.push_back({r.time, "no record for " + clockDuration(r.time - previous), MarkKind::Break});
         }
         std::string label = stages.step(r.balance);
         if (!label.empty()) {
-            printf("%s at %lld (+%lld s)\n", label.c_str(), r.time, clock.elapsed);
-            marks.push_back({r.time, label});
+            printf("%s at %lld (+%lld s)\n", label.c_str(), r.time, sinceStart);
+            marks.push_back({r.time, label, MarkKind::Stage});
         }
         if (!tripped && alarmTrips(r)) {
             tripped = true;
-            printf("supply off by alarm at %lld (+%lld s): %s\n", r.time, clock.elapsed,
-                   alarmCause(r).c_str());
+            const std::string cause = alarmCause(r);
+            printf("supply off by alarm at %lld (+%lld s): %s\n", r.time, sinceStart, cause.c_str());
+            marks.push_back({r.time, "supply off by alarm (" + cause + ")", MarkKind::Alarm});
         }
         lowest = std::min(lowest, r.current);
         highest = std::max(highest, r.current);
@@ -390,32 +449,41 @@ int drawChargePlot(const std::string& log, const std::string& output, bool scrip
     } else {
         script += formatted("set xrange ['%lld':'%lld']\n", earliest + offset, latest + offset);
     }
+    // A stage: grey dashes; the alarm: red, solid and wide; a clock step or
+    // a gap: orange dots where the line begins again.
     for (const Mark& mark : marks) {
-        script +=
-            formatted("set arrow from '%lld', graph 0 to '%lld', graph 1 nohead dt 2 lc rgb '#606060'\n",
-                      mark.time + offset, mark.time + offset);
+        const char* style = mark.kind == MarkKind::Stage   ? "dt 2 lc rgb '#606060'"
+                            : mark.kind == MarkKind::Alarm ? "lw 2 lc rgb '#d00000'"
+                                                           : "dt 3 lw 2 lc rgb '#e07000'";
+        script += formatted("set arrow from '%lld', graph 0 to '%lld', graph 1 nohead %s\n",
+                            mark.time + offset, mark.time + offset, style);
     }
-    // Stage labels each on a row of their own, so that stages one poll
-    // apart stay readable however long the log is; each names its time.
+    // Labels each on a row of their own (but for a long list, whose rows
+    // begin again at the top), so that marks one poll apart stay readable
+    // however long the log is; each names its time.
     script += "set style textbox opaque noborder\n";
     for (std::size_t k = 0; k < marks.size(); ++k) {
         const Mark& mark = marks[k];
         const bool rightHalf =
             span > 0 && static_cast<double>(mark.time - earliest) > 0.6 * static_cast<double>(span);
-        script += formatted(
-            "set label %zu %s at '%lld', graph %.3f %s offset %s,0 front boxed font ',9'\n", k + 1,
-            gnuplotString(mark.label + ", " + localTime(mark.time, "%H:%M:%S")).c_str(), mark.time + offset,
-            0.50 - 0.075 * static_cast<double>(k), rightHalf ? "right" : "left", rightHalf ? "-0.6" : "0.6");
+        const char* colour = mark.kind == MarkKind::Stage   ? ""
+                             : mark.kind == MarkKind::Alarm ? " textcolor rgb '#d00000'"
+                                                            : " textcolor rgb '#b05000'";
+        script +=
+            formatted("set label %zu %s at '%lld', graph %.3f %s offset %s,0 front boxed font ',9'%s\n",
+                      k + 1, gnuplotString(mark.label + ", " + localTime(mark.time, markFormat)).c_str(),
+                      mark.time + offset, 0.50 - 0.075 * static_cast<double>(k % LABEL_ROWS),
+                      rightHalf ? "right" : "left", rightHalf ? "-0.6" : "0.6", colour);
     }
 
     auto gauge = [](const ChargeRecord& r) { return r.gauge; };
     auto current = [](const ChargeRecord& r) { return r.current; };
     auto humidity = [](const ChargeRecord& r) { return static_cast<double>(r.humidity); };
     auto balance = [](const ChargeRecord& r) { return static_cast<double>(r.balance); };
-    appendDataBlock(&script, "gauge", reduce(records, gauge), offset, "%lld %.2f\n");
-    appendDataBlock(&script, "current", reduce(records, current), offset, "%lld %.2f\n");
-    appendDataBlock(&script, "humidity", reduce(records, humidity), offset, "%lld %.0f\n");
-    appendDataBlock(&script, "balance", reduce(records, balance), offset, "%lld %.0f\n");
+    appendDataBlock(&script, "gauge", reduce(records, breakBefore, gauge), offset, "%lld %.2f\n");
+    appendDataBlock(&script, "current", reduce(records, breakBefore, current), offset, "%lld %.2f\n");
+    appendDataBlock(&script, "humidity", reduce(records, breakBefore, humidity), offset, "%lld %.0f\n");
+    appendDataBlock(&script, "balance", reduce(records, breakBefore, balance), offset, "%lld %.0f\n");
 
     // The current axis always shows 0: a charge above it, a discharge below.
     double pad = (highest - lowest) * 0.05;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -29,6 +31,7 @@
 #include "check.h"
 #include "run.h"
 #include "schedule.h"
+#include "util/version.h"
 
 namespace {
 
@@ -63,6 +66,8 @@ void usage(FILE* to) {
         "                  the one built for the serial lines /dev/ttyUSB1 (pack) and\n"
         "                  /dev/ttyUSB0 (supply) (the build's own)\n"
         "  --out DIR       where the reports of failing runs go (explore-reports)\n"
+        "  --version       print the version and exit\n"
+        "  -h, --help      this text\n"
         "Exit status: 0 no violation, 1 violations, 2 usage, 3 a run could not be made.\n",
         to);
 }
@@ -81,7 +86,21 @@ int parse(int argc, char** argv, Options* o) {
             usage(stdout);
             std::exit(0);
         }
+        static constexpr const char* WITH_VALUE[] = {"--schedule", "--seed",    "--seeds",          "--from",
+                                                     "--jobs",     "--charger", "--serial-charger", "--out"};
+        if (std::find(std::begin(WITH_VALUE), std::end(WITH_VALUE), arg) == std::end(WITH_VALUE)) {
+            if (arg == "--version") {
+                std::fputs("explore: --version is given alone\n", stderr);
+            } else if (arg.starts_with("-")) {
+                std::fprintf(stderr, "explore: unknown option '%s'\n", arg.c_str());
+            } else {
+                std::fprintf(stderr, "explore: unexpected argument '%s'\n", arg.c_str());
+            }
+            usage(stderr);
+            return 2;
+        }
         if (i + 1 >= argc) {
+            std::fprintf(stderr, "explore: %s needs a value\n", arg.c_str());
             usage(stderr);
             return 2;
         }
@@ -111,17 +130,20 @@ int parse(int argc, char** argv, Options* o) {
             o->serialCharger = value;
         } else if (arg == "--out") {
             o->out = value;
-        } else {
-            usage(stderr);
-            return 2;
         }
         if (!good) {
-            std::fprintf(stderr, "explore: bad value '%s' for %s\n", value, arg.c_str());
+            const char* range = arg == "--jobs"    ? "a whole number from 1 to 64"
+                                : arg == "--seeds" ? "a whole number from 1 on"
+                                                   : "a whole number from 0 on";
+            std::fprintf(stderr, "explore: %s: bad value '%s' (%s)\n", arg.c_str(), value, range);
             return 2;
         }
     }
     if (o->printOnly) return 0;
     if (o->one == (o->count > 0)) {
+        std::fputs(o->one ? "explore: --seed and --seeds exclude each other\n"
+                          : "explore: --seed, --seeds or --schedule is needed\n",
+                   stderr);
         usage(stderr);
         return 2;
     }
@@ -365,6 +387,7 @@ int runMany(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (printVersionIfAsked(argc, argv, "explore")) return 0;
     Options options;
     if (int status = parse(argc, argv, &options); status != 0) return status;
     if (options.printOnly) {

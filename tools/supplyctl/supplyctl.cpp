@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -88,7 +89,10 @@ void printUsage(FILE* to) {
             "       supplyctl ENDPOINT volts V | current A | ovp V | vmax V | imax A\n"
             "       supplyctl ENDPOINT on | off | clear | reset | trigger\n"
             "       supplyctl ENDPOINT watch [SECONDS]\n"
-            "ENDPOINT is tcp:HOST:PORT or a serial device (%d bit/s, %d%c%d).\n",
+            "       supplyctl --version | --help\n"
+            "ENDPOINT is tcp:HOST:PORT or a serial device (%d bit/s, %d%c%d).\n"
+            "  --version   print the version and exit\n"
+            "  -h, --help  this text\n",
             XFR_LINE_SPEED, XFR_LINE_DATABITS, toupper(XFR_LINE_PARITY[0]), XFR_LINE_STOPBITS);
 }
 
@@ -96,6 +100,10 @@ int usage(const std::string& why) {
     fprintf(stderr, "supplyctl: %s\n", why.c_str());
     printUsage(stderr);
     return EXIT_USAGE;
+}
+
+std::string unexpected(const char* argument, const char* command, const char* takes) {
+    return std::string("unexpected argument '") + argument + "': " + command + " takes " + takes;
 }
 
 bool asksForHelp(int argc, char** argv) {
@@ -112,15 +120,45 @@ const Command* findCommand(const char* name) {
     return nullptr;
 }
 
-// The whole text must be one finite decimal number; from_chars ignores the
-// locale, so the decimal point is always ".".
-bool parseNumber(const char* text, double* value) {
+enum class Reading { Number, NotNumber, OutOfRange };
+
+// The whole text must be one decimal number; from_chars ignores the locale,
+// so the decimal point is always ".". A number beyond what a double holds
+// (1e309, inf) is out of range, with the sign it was given; one too small to
+// hold reads as the nearest it can.
+Reading readNumber(const char* text, double* value) {
     const char* end = text + strlen(text);
     double parsed = 0.0;
     auto [stop, error] = std::from_chars(text, end, parsed);
-    if (text == end || error != std::errc() || stop != end || !std::isfinite(parsed)) return false;
+    if (text == end || stop != end) return Reading::NotNumber;
+    if (error == std::errc::result_out_of_range) {
+        // supplyctl keeps the "C" locale, so strtod reads what from_chars did.
+        parsed = strtod(text, nullptr);
+    } else if (error != std::errc()) {
+        return Reading::NotNumber;
+    }
+    if (std::isnan(parsed)) return Reading::NotNumber;
+    *value = parsed;
+    return std::isinf(parsed) ? Reading::OutOfRange : Reading::Number;
+}
+
+bool parseNumber(const char* text, double* value) {
+    double parsed = 0.0;
+    if (readNumber(text, &parsed) != Reading::Number) return false;
     *value = parsed;
     return true;
+}
+
+// The first argument that reads as an option and is not one, or null: a
+// leading "-" that does not begin a number. Help has been answered already,
+// and --version counts only alone.
+const char* unknownOption(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        double ignored = 0.0;
+        if (argv[i][0] == '-' && argv[i][1] != '\0' && readNumber(argv[i], &ignored) == Reading::NotNumber)
+            return argv[i];
+    }
+    return nullptr;
 }
 
 // Why the value is outside the driver's range for the command, or an empty
@@ -129,7 +167,16 @@ std::string outOfRange(const Command& command, const char* text, double value) {
     char why[256];
     const XfrLimit& range = *command.range;
     const char* unit = range.unit;
-    if (value < 0.0) {
+    if (std::isinf(value)) {
+        if (value < 0.0) {
+            snprintf(why, sizeof why,
+                     "%s %s %s refused: %s %s is out of range (below the lower limit of 0 %s)", command.name,
+                     text, unit, text, unit, unit);
+        } else {
+            snprintf(why, sizeof why, "%s %s %s refused: %s %s is out of range (above the limit of %g %s)",
+                     command.name, text, unit, text, unit, range.limit, unit);
+        }
+    } else if (value < 0.0) {
         snprintf(why, sizeof why, "%s %s %s refused: %s %s is below the lower limit of 0 %s", command.name,
                  text, unit, text, unit, unit);
     } else if (range.inclusive ? value > range.limit : value >= range.limit) {
@@ -531,6 +578,10 @@ int main(int argc, char** argv) {
         printUsage(stdout);
         return EXIT_OK;
     }
+    if (const char* option = unknownOption(argc, argv); option != nullptr) {
+        if (strcmp(option, "--version") == 0) return usage("--version is given alone");
+        return usage(std::string("unknown option '") + option + "'");
+    }
     if (argc < 3) return usage("missing endpoint or command");
     const char* endpoint = argv[1];
     const Command* command = findCommand(argv[2]);
@@ -540,11 +591,13 @@ int main(int argc, char** argv) {
     switch (command->kind) {
         case Kind::Status:
         case Kind::Fixed:
-            if (argc != 3) return usage("this command takes no value");
+            if (argc != 3) return usage(unexpected(argv[3], command->name, "no value"));
             break;
         case Kind::Setpoint: {
-            if (argc != 4) return usage("this command takes one value");
-            if (!parseNumber(argv[3], &value)) return usage("the value is not a number");
+            if (argc < 4) return usage(std::string(command->name) + " takes one value");
+            if (argc > 4) return usage(unexpected(argv[4], command->name, "one value"));
+            if (readNumber(argv[3], &value) == Reading::NotNumber)
+                return usage(std::string("the value '") + argv[3] + "' is not a number");
             // Refused here, before the driver, with the unit and the limit.
             std::string why = outOfRange(*command, argv[3], value);
             if (!why.empty()) {
@@ -556,9 +609,10 @@ int main(int argc, char** argv) {
             break;
         }
         case Kind::Watch:
-            if (argc > 4) return usage("watch takes at most one value");
+            if (argc > 4) return usage(unexpected(argv[4], command->name, "at most one value"));
             value = DEFAULT_WATCH_SECONDS;
-            if (argc == 4 && (!parseNumber(argv[3], &value) || value <= 0.0)) {
+            // Beyond what a double holds is longer than the longest interval.
+            if (argc == 4 && (readNumber(argv[3], &value) == Reading::NotNumber || value <= 0.0)) {
                 return usage("SECONDS must be a positive number");
             }
             if (value > MAX_WATCH_SECONDS) value = MAX_WATCH_SECONDS;
