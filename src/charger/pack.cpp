@@ -40,7 +40,10 @@ int packClosedWithin(const PackConnection* pack, int ms) { return peerClosed(pac
 
 int sendPackStart(PackConnection* pack) { return sendStr(pack->port, PACK_START); }
 
-int sendPackOff(PackConnection* pack) { return sendStr(pack->port, PACK_OFF); }
+int sendPackOff(PackConnection* pack) {
+    if (pack->port <= 0) return -1;
+    return sendStr(pack->port, PACK_OFF);
+}
 
 void preparePack(PackConnection* pack, double chargeCurrent) {
     if (pack->port > 0) {

@@ -14,7 +14,6 @@
 #include "serial/serial.h"
 #include "util/util.h"
 #include "util/wait.h"
-#include "xfr/xfr.h"
 
 PollOutcome chargePoll(ChargeRun* run, unsigned pauseSeconds) {
     PollOutcome outcome{};
