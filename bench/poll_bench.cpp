@@ -35,15 +35,14 @@ int main(int argc, char** argv) {
     chargeLog.file = fopen("/dev/null", "a");
     if (chargeLog.file == nullptr || freopen("/dev/null", "w", stdout) == nullptr) return 1;
     ChargeControl control{};
-    control.supplyEndpoint = BENCH_SUPPLY_ENDPOINT;
     control.chargeCurrent = STAGE_CURRENT[0];
+    supplyStartsAt(BENCH_SUPPLY_ENDPOINT);
     PackConnection pack{};
-    pack.endpoint = BENCH_PACK_ENDPOINT;
-    if (openSupply(&control) <= 0 || openInstrument(pack.endpoint, &pack.port) <= 0) {
+    if (openSupply() <= 0 || openPack(&pack, BENCH_PACK_ENDPOINT) <= 0) {
         fputs("poll_bench: the instruments are not there\n", stderr);
         return 1;
     }
-    sendStr(pack.port, PACK_START);
+    sendPackStart(&pack);
 
     ChargeRun run{};
     run.pack = &pack;

@@ -53,16 +53,7 @@ bool tripOnAlarm(ChargeControl* control, const BatteryStatus& status) {
 
 void keepSupplyOff(ChargeControl* control) {
     if (!control->tripped || control->offConfirmed) return;
-    const char* why = nullptr;
-    int off = switchSupplyOffAndConfirm(control, SupplyLost::Reopen, &why);
-    // Not confirmed on a connection that ended meanwhile: reopened at once
-    // rather than at the next poll.
-    if (off == 0 && control->supplyPort > 0 && !supplyConnected(control)) {
-        dropSupply(control);
-        reopenSupply(control, false);
-        off = control->offConfirmed ? 1 : 0;
-    }
-    if (off == 1) sayAlarmOffConfirmed();
+    if (keepSupplyOffAfterTrip(control) == 1) sayAlarmOffConfirmed();
 }
 
 void sayAlarmOffConfirmed() {

@@ -2,7 +2,7 @@
 // the pack, and the stop that switches the supply off. Its parts, each a
 // file of its own: instrument.cpp (opening either instrument), startup.cpp,
 // poll.cpp (the poll and the stage step), alarm.cpp (the pack's alarms),
-// pack.cpp (the pack's connection), stop.cpp (the signals and the stop), and
+// pack.h (the pack's connection, its one owner), stop.cpp (the signals and the stop), and
 // supply.h (the supply's connection, its one owner).
 #pragma once
 
@@ -11,65 +11,47 @@
 
 #include "charger/lasting.h"
 #include "charger/metrics.h"
+#include "charger/pack.h"
 #include "charger/status.h"
 #include "util/wait.h"
 
-// The pack's commands: start, status request, off.
-constexpr const char* PACK_START = "@AC\n";
-constexpr const char* PACK_STATUS_REQUEST = "@RQ\n";
-constexpr const char* PACK_OFF = "@AF\n";
-
 struct ChargeControl {
-    const char* supplyEndpoint;  // where the supply is opened, at start and again
-    int supplyPort;              // the supply's port descriptor; 0 while its connection is lost
-    int stage;                   // 0 to 3, never decreasing
-    double chargeCurrent;        // amperes, the setpoint of the stage
-    LastingFault failingReopen;  // attempts to open the supply again fail (or are not answered)
-    bool tripped;                // a reply raised an alarm: the output stays off for the run
-    bool offConfirmed;           // since the trip, an OUT 0 was sent and read back as 0
-    long long answerDueMs;       // monotonic clock: until then, the answer to a read-back a stop
-                                 // signal cut short may still come; 0: none due
-    long long packOffSeconds;    // Unix time the end of charge first commanded the pack off; 0: not yet
+    int stage;                 // 0 to 3, never decreasing
+    double chargeCurrent;      // amperes, the setpoint of the stage
+    bool tripped;              // a reply raised an alarm: the output stays off for the run
+    bool offConfirmed;         // since the trip, an OUT 0 was sent and read back as 0
+    long long packOffSeconds;  // Unix time the end of charge first commanded the pack off; 0: not yet
 
     // For those who watch the run (the metrics file, the service manager).
     bool outputOn;                     // the supply's output as last read back
     std::array<char, 160> alarmCause;  // what tripped (cut to fit), once tripped
 };
 
-// How long the pack may go without an accepted reply before that is said.
-constexpr long long PACK_SILENCE_MS = 60LL * 1000;
-
-// The pack's connection, and what it has been doing wrong for a while.
-struct PackConnection {
-    const char* endpoint;         // where the pack is opened, at start and again
-    int port;                     // the pack's port descriptor; 0 while its connection is lost
-    LastingFault failingReopen;   // attempts to open the pack again fail
-    LastingFault staleBytes;      // bytes wait on the line before the status request
-    LastingFault refusedReplies;  // replies of the right length that are not readings
-    long long lastReadingMs;      // monotonic clock, the last accepted reply (or the first poll)
-    bool silenceSaid;             // PACK_SILENCE_MS without an accepted reply has been said
-    long long lastReplySeconds;   // Unix time of the last accepted reply; 0: none yet
-    long long repliesAccepted;    // replies taken as readings
-    long long repliesRefused;     // replies of the right length that were not readings
+// An instrument's serial line (a TCP endpoint ignores it).
+struct InstrumentLine {
+    int speed;  // bit/s
+    int dataBits;
+    int stopBits;
+    const char* parity;  // "none", "even" or "odd"
 };
 
-// Opens an instrument's endpoint with the line settings both instruments
-// use (9600 bit/s, 8 data bits, 1 stop bit, no parity). Returns openPort's
+// Opens an instrument's endpoint with its line settings. Returns openPort's
 // result.
-int openInstrument(const char* endpoint, int* fd);
+int openInstrument(const char* endpoint, const InstrumentLine& line, int* fd);
 
 // As openInstrument, with what the port layer says during the open (why it
 // failed) left in said (zero-terminated, cut to size) instead of said on
 // standard error: a reopen tried at every poll says its failure when it
 // chooses. Returns openPortHoldingBack's result.
-int openInstrumentHoldingBack(const char* endpoint, int* fd, char* said, std::size_t size);
+int openInstrumentHoldingBack(const char* endpoint, const InstrumentLine& line, int* fd, char* said,
+                              std::size_t size);
 
 // How long both connections are watched at start-up before the supply is
 // touched: a device server that turns a client away says so and closes
 // within that time.
 constexpr int STARTUP_WATCH_MS = 500;
 
-// Opens the supply at control->supplyEndpoint, watches it and the pack's
+// Opens the supply at supplyEndpoint (supplyStartsAt), watches it and the pack's
 // open connection for STARTUP_WATCH_MS, sets the supply to the charge
 // voltage and the stage-0 current, switches its output on, reads the output
 // state back and waits 5 seconds. Ends the process with status -1 when the
@@ -78,7 +60,7 @@ constexpr int STARTUP_WATCH_MS = 500;
 // its output on (after trying to switch it off again). Returns 0, or the
 // stop signal the process is to end by: one recorded before the supply was
 // open (nothing was sent), or one acted on by stopIfSignalled once it was.
-int startSupply(ChargeControl* control, int packPort);
+int startSupply(ChargeControl* control, const char* supplyEndpoint, const PackConnection* pack);
 
 // Says in the system log, at LOG_NOTICE, that the charge started: what the
 // supply confirmed, and that the pack's start command went out whole.
@@ -104,24 +86,13 @@ void keepSupplyOff(ChargeControl* control);
 // confirmed off after the pack's alarm.
 void sayAlarmOffConfirmed();
 
-// Sends the stage's current to the supply. When the connection has ended
-// (before or by this send), the supply's endpoint is opened again and its
-// output state read back (after an OUT 0 first, while a trip's off command
-// is unconfirmed); only a parsed answer confirms the new connection, and
-// only then is the setpoint sent. Nothing else ever goes on a reopened
-// connection (no clear, no output on, no voltage: a supply that was
-// switched off stays off). A reopen that fails or is not confirmed is said
-// once and tried again at every later call. Returns 0 when the setpoint
-// went out, -1 otherwise.
-int sendChargeCurrent(ChargeControl* control);
-
 // Moves at most one stage on from the balance register of an accepted reply,
 // commands the pack off once the final stage sees every cell balanced, and
 // sends the stage's current to the supply (saying so on standard output
 // when that send failed). Each stage change, and the end of charge (at its
 // first off command, in control->packOffSeconds), are said in the system
 // log at LOG_NOTICE.
-void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int packPort);
+void stepChargeStage(ChargeControl* control, const BatteryStatus* status, PackConnection* pack);
 
 // One poll of the pack: discard stale input, request the status, wait for
 // the reply and, for a reply of exactly STATUS_REPLY_LENGTH bytes, print it

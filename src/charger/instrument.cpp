@@ -1,14 +1,14 @@
-// Opening either instrument with the line settings both use.
+// Opening an instrument with its line settings.
 #include "charger/control.h"
 #include "serial/serial.h"
-#include "xfr/xfr.h"
 
-int openInstrument(const char* endpoint, int* fd) {
+int openInstrument(const char* endpoint, const InstrumentLine& line, int* fd) {
     // A TCP endpoint ignores the line settings.
-    return openPort(endpoint, fd, XFR_LINE_SPEED, XFR_LINE_DATABITS, XFR_LINE_STOPBITS, XFR_LINE_PARITY);
+    return openPort(endpoint, fd, line.speed, line.dataBits, line.stopBits, line.parity);
 }
 
-int openInstrumentHoldingBack(const char* endpoint, int* fd, char* said, std::size_t size) {
-    return openPortHoldingBack(endpoint, fd, XFR_LINE_SPEED, XFR_LINE_DATABITS, XFR_LINE_STOPBITS,
-                               XFR_LINE_PARITY, said, size);
+int openInstrumentHoldingBack(const char* endpoint, const InstrumentLine& line, int* fd, char* said,
+                              std::size_t size) {
+    return openPortHoldingBack(endpoint, fd, line.speed, line.dataBits, line.stopBits, line.parity, said,
+                               size);
 }

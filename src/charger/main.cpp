@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
     // supply switched on for it.
     if (STOP_SIGNAL != 0) endBySignal(STOP_SIGNAL);
     PackConnection pack{};
-    pack.endpoint = PACK_ENDPOINT;
-    if (openInstrument(pack.endpoint, &pack.port) <= 0) {
+    if (openPack(&pack, PACK_ENDPOINT) <= 0) {
         // A signal cuts the connect short: that is no failure of the pack.
         if (STOP_SIGNAL != 0) endBySignal(STOP_SIGNAL);
         const int err = errno;
@@ -124,12 +123,11 @@ int main(int argc, char** argv) {
     }
 
     ChargeControl control{};
-    control.supplyEndpoint = SUPPLY_ENDPOINT;
-    if (int sig = startSupply(&control, pack.port); sig != 0) endBySignal(sig);
+    if (int sig = startSupply(&control, SUPPLY_ENDPOINT, &pack); sig != 0) endBySignal(sig);
     endIfStopped(&control);
     // A pack that never got its start command would be polled and charged
     // as if it had: the run ends instead. The command is never sent again.
-    if (sendStr(pack.port, PACK_START) != 0) {
+    if (sendPackStart(&pack) != 0) {
         const int err = errno;
         // A stop signal cut the send short: the run ends by it, as always.
         endIfStopped(&control);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "charger/control.h"
 #include "charger/systemlog.h"
 #include "serial/serial.h"
 #include "util/util.h"
@@ -17,7 +18,60 @@ namespace {
 // that floods the line cannot hold up the poll.
 constexpr int MAX_STALE_BYTES = 16384;
 
+constexpr InstrumentLine PACK_LINE{PACK_LINE_SPEED, PACK_LINE_DATABITS, PACK_LINE_STOPBITS, PACK_LINE_PARITY};
+
+void discardStaleBytes(PackConnection* pack);
+void dropPack(PackConnection* pack);
+void reopenPack(PackConnection* pack, double chargeCurrent);
+
 }  // namespace
+
+int openPack(PackConnection* pack, const char* endpoint) {
+    pack->endpoint = endpoint;
+    return openInstrument(endpoint, PACK_LINE, &pack->port);
+}
+
+void closePack(PackConnection* pack) {
+    if (pack->port > 0) closePort(pack->port);
+    pack->port = 0;
+}
+
+int packClosedWithin(const PackConnection* pack, int ms) { return peerClosed(pack->port, ms); }
+
+int sendPackStart(PackConnection* pack) { return sendStr(pack->port, PACK_START); }
+
+int sendPackOff(PackConnection* pack) {
+    if (pack->port <= 0) return -1;
+    return sendStr(pack->port, PACK_OFF);
+}
+
+void preparePack(PackConnection* pack, double chargeCurrent) {
+    if (pack->port > 0) {
+        // A reply that arrived in pieces leaves its tail behind; read with
+        // the next reply it could add up to 77 bytes of nonsense.
+        discardStaleBytes(pack);
+        if (portEnded(pack->port) == 1) dropPack(pack);
+    }
+    // Never the start command again: it would switch a pack back on that
+    // the end of charge switched off.
+    if (pack->port <= 0) reopenPack(pack, chargeCurrent);
+}
+
+bool packOpen(const PackConnection* pack) { return pack->port > 0; }
+
+void requestPackStatus(PackConnection* pack) {
+    if (pack->port > 0) sendStr(pack->port, PACK_STATUS_REQUEST);
+}
+
+int receivePackStatus(PackConnection* pack, char* reply, int size, int expected) {
+    return pack->port > 0 ? recvReply(pack->port, reply, size, expected) : 0;
+}
+
+void dropPackIfEnded(PackConnection* pack) {
+    if (pack->port > 0 && portEnded(pack->port) == 1) dropPack(pack);
+}
+
+namespace {
 
 void dropPack(PackConnection* pack) {
     closePort(pack->port);
@@ -26,10 +80,11 @@ void dropPack(PackConnection* pack) {
     sendSystemLogLine("fault: connection to the battery pack ended", LOG_WARNING);
 }
 
-void reopenPack(PackConnection* pack, const ChargeControl* control) {
+void reopenPack(PackConnection* pack, double chargeCurrent) {
     int port = 0;
     std::array<char, 512> said{};
-    const bool opened = openInstrumentHoldingBack(pack->endpoint, &port, said.data(), said.size()) > 0;
+    const bool opened =
+        openInstrumentHoldingBack(pack->endpoint, PACK_LINE, &port, said.data(), said.size()) > 0;
     const long long now = monotonicMs();
     if (!opened) {
         const FaultNews news = faultSeen(&pack->failingReopen, now);
@@ -37,7 +92,7 @@ void reopenPack(PackConnection* pack, const ChargeControl* control) {
             fputs(said.data(), stderr);
             fprintf(stderr,
                     "cannot open the battery pack again; trying at every poll, the supply stays at %f A\n",
-                    control->chargeCurrent);
+                    chargeCurrent);
             sendSystemLogLine("fault: cannot open the battery pack again", LOG_WARNING);
         } else if (news == FaultNews::Reminder) {
             const std::size_t length = strlen(said.data());
@@ -46,7 +101,7 @@ void reopenPack(PackConnection* pack, const ChargeControl* control) {
                 stderr,
                 "still cannot open the battery pack: %ld attempts in %lld s have failed, the supply stays "
                 "at %f A; the last said: %s\n",
-                pack->failingReopen.times, faultSeconds(pack->failingReopen, now), control->chargeCurrent,
+                pack->failingReopen.times, faultSeconds(pack->failingReopen, now), chargeCurrent,
                 said.data());
         }
         return;
@@ -87,6 +142,8 @@ void discardStaleBytes(PackConnection* pack) {
                 fault.amount, fault.times, faultSeconds(fault, now), stale);
     }
 }
+
+}  // namespace
 
 void refuseReply(PackConnection* pack, long long now) {
     ++pack->repliesRefused;

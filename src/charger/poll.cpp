@@ -14,7 +14,6 @@
 #include "serial/serial.h"
 #include "util/util.h"
 #include "util/wait.h"
-#include "xfr/xfr.h"
 
 PollOutcome chargePoll(ChargeRun* run, unsigned pauseSeconds) {
     PollOutcome outcome{};
@@ -54,26 +53,17 @@ int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, B
              ChargeControl* control, ChargeLog* chargeLog) {
     // The silence is counted from the first poll.
     if (pack->lastReadingMs == 0) pack->lastReadingMs = monotonicMs();
-    if (pack->port > 0) {
-        // A reply that arrived in pieces leaves its tail behind; read with
-        // the next reply it could add up to 77 bytes of nonsense.
-        discardStaleBytes(pack);
-        if (portEnded(pack->port) == 1) dropPack(pack);
-    }
-    // Never the start command again: it would switch a pack back on that
-    // the end of charge switched off.
-    if (pack->port <= 0) reopenPack(pack, control);
+    preparePack(pack, control->chargeCurrent);
     // After an alarm, the supply is told off again before anything else
     // until it confirms it.
     keepSupplyOff(control);
 
     puts("sending status request");
-    if (pack->port > 0) sendStr(pack->port, PACK_STATUS_REQUEST);
+    requestPackStatus(pack);
     puts("waiting for reply");
     // A reply is whole only once the line has stayed quiet for the gap after
     // its 77th byte.
-    int count =
-        pack->port > 0 ? recvReply(pack->port, reply.data(), REPLY_BUFFER_SIZE, STATUS_REPLY_LENGTH) : 0;
+    int count = receivePackStatus(pack, reply.data(), REPLY_BUFFER_SIZE, STATUS_REPLY_LENGTH);
     printf("status is %d\n", count);
     bool accepted = false;
     // A stop signal that cut that gap short leaves the reply unconfirmed:
@@ -92,13 +82,13 @@ int pollPack(PackConnection* pack, std::array<char, REPLY_BUFFER_SIZE>& reply, B
     watchReadings(pack, accepted, monotonicMs());
     if (accepted) {
         reportStatusReply(*status, chargeLog);
-        stepChargeStage(control, status, pack->port);
+        stepChargeStage(control, status, pack);
     }
-    if (pack->port > 0 && portEnded(pack->port) == 1) dropPack(pack);
+    dropPackIfEnded(pack);
     return count;
 }
 
-void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int packPort) {
+void stepChargeStage(ChargeControl* control, const BatteryStatus* status, PackConnection* pack) {
     const StageStep step = stageStep(control->stage, status->balanceRegister);
     if (step == StageStep::Next) {
         control->stage += 1;
@@ -109,7 +99,7 @@ void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int pa
                             static_cast<unsigned>(status->balanceRegister));
     } else if (step == StageStep::PackOff) {
         puts("turning battery off at end of charge");
-        const bool sent = sendStr(packPort, PACK_OFF) == 0;
+        const bool sent = sendPackOff(pack) == 0;
         // Sent again at every such reply; said once, at the first.
         if (control->packOffSeconds == 0) {
             control->packOffSeconds = static_cast<long long>(time(nullptr));
@@ -121,17 +111,4 @@ void stepChargeStage(ChargeControl* control, const BatteryStatus* status, int pa
     printf("\n****setting charge current to %f\n\n", control->chargeCurrent);
     if (sendChargeCurrent(control) != 0)
         puts("****the supply did not get this charge current: its send failed");
-}
-
-int sendChargeCurrent(ChargeControl* control) {
-    if (control->supplyPort > 0) {
-        int sent = xfrSetCurrent(control->supplyPort, control->chargeCurrent);
-        if (sent == 0) return 0;
-        if (portEnded(control->supplyPort) != 1) return -1;
-        dropSupply(control);
-    }
-    const bool wasConfirmed = control->offConfirmed;
-    const int reopened = reopenSupply(control, true);
-    if (!wasConfirmed && control->offConfirmed) sayAlarmOffConfirmed();
-    return reopened;
 }

@@ -22,12 +22,13 @@ constexpr unsigned SUPPLY_SETTLE_SECONDS = 5;
 
 }  // namespace
 
-int startSupply(ChargeControl* control, int packPort) {
+int startSupply(ChargeControl* control, const char* supplyEndpoint, const PackConnection* pack) {
     control->stage = 0;
+    supplyStartsAt(supplyEndpoint);
     // Until the supply is open there is nothing to switch off: a stop
     // signal goes straight back to the caller to end by.
     if (STOP_SIGNAL != 0) return STOP_SIGNAL;
-    if (openSupply(control) <= 0) {
+    if (openSupply() <= 0) {
         if (STOP_SIGNAL != 0) return STOP_SIGNAL;
         const int err = errno;
         const char* what = "unable to open connection to xantrex";
@@ -43,10 +44,10 @@ int startSupply(ChargeControl* control, int packPort) {
         const long long ms = watchEnd - monotonicMs();
         return ms > 0 ? static_cast<int>(ms) : 0;
     };
-    const bool packClosed = peerClosed(packPort, left()) == 1;
+    const bool packClosed = packClosedWithin(pack, left()) == 1;
     if (STOP_SIGNAL != 0) return STOP_SIGNAL;
     if (packClosed) connectionClosedAtOnce("battery", "the battery pack's");
-    if (peerClosed(control->supplyPort, left()) == 1) {
+    if (supplyClosedWithin(left()) == 1) {
         if (STOP_SIGNAL != 0) return STOP_SIGNAL;
         connectionClosedAtOnce("xantrex", "the supply's");
     }
@@ -55,9 +56,9 @@ int startSupply(ChargeControl* control, int packPort) {
     int state = -1;
     if (setSupplyAndConfirm(control, &readBack, &state) != 1) {
         if (int sig = stopIfSignalled(control); sig != 0) return sig;
-        const char* why = supplyReadBackFault(control, readBack, state);
+        const char* why = supplyReadBackFault(readBack, state);
         const char* off = "";
-        if (sendSupplyOff(control) != 0) off = " (its off command could not be sent either)";
+        if (sendSupplyOff() != 0) off = " (its off command could not be sent either)";
         char reason[512];
         snprintf(reason, sizeof reason,
                  "the supply did not confirm its output on: %s; output off command tried%s", why, off);

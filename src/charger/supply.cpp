@@ -44,66 +44,112 @@ struct LastReadBack {
 };
 LastReadBack lastReadBack;
 
+// The supply's connection: where it is opened, its descriptor (0 while it
+// has none), its failing reopens, and until when (monotonic clock, 0: never)
+// the answer to a read-back that a stop signal cut short may still come.
+struct SupplyLine {
+    const char* endpoint = nullptr;
+    int port = 0;
+    LastingFault failingReopen{};
+    long long answerDueMs = 0;
+};
+SupplyLine line;
+
+constexpr InstrumentLine SUPPLY_LINE{XFR_LINE_SPEED, XFR_LINE_DATABITS, XFR_LINE_STOPBITS, XFR_LINE_PARITY};
+
+bool supplyConnected();
+void dropSupply();
+int reopenSupply(ChargeControl* control, bool withCurrent);
 int readBackOutput(ChargeControl* control, int port, int* state);
 const char* readBackFault(int port, int result);
 const char* notConfirmedWhy(int port, int result, int state);
 int confirmOff(ChargeControl* control, const char** why);
-void supplyReopenFailed(ChargeControl* control, const char* first, const char* said);
+void supplyReopenFailed(const char* first, const char* said);
 
 }  // namespace
 
-int openSupply(ChargeControl* control, char* said, std::size_t size) {
+void supplyStartsAt(const char* endpoint) {
+    closeSupply();
+    line = SupplyLine{};
+    line.endpoint = endpoint;
+    lastReadBack = LastReadBack{};
+}
+
+void supplyMovesTo(const char* endpoint) { line.endpoint = endpoint; }
+
+int openSupply(char* said, std::size_t size) {
     int port = 0;
-    const int result = said != nullptr ? openInstrumentHoldingBack(control->supplyEndpoint, &port, said, size)
-                                       : openInstrument(control->supplyEndpoint, &port);
+    const int result = said != nullptr
+                           ? openInstrumentHoldingBack(line.endpoint, SUPPLY_LINE, &port, said, size)
+                           : openInstrument(line.endpoint, SUPPLY_LINE, &port);
     if (result > 0) {
-        control->supplyPort = port;
+        line.port = port;
         SUPPLY_DESCRIPTOR.store(port);
     }
     return result;
 }
 
-void closeSupply(ChargeControl* control) {
+void closeSupply() {
     SUPPLY_DESCRIPTOR.store(0);
-    closePort(control->supplyPort);
-    control->supplyPort = 0;
+    if (line.port > 0) closePort(line.port);
+    line.port = 0;
 }
 
-void dropSupply(ChargeControl* control) {
-    closeSupply(control);
-    fputs("connection to the supply ended; opening it again\n", stderr);
-    sendSystemLogLine("fault: connection to the supply ended", LOG_WARNING);
-}
+bool supplyOpen() { return line.port > 0; }
 
-bool supplyConnected(const ChargeControl* control) {
-    return control->supplyPort > 0 && portEnded(control->supplyPort) != 1;
-}
+int supplyClosedWithin(int ms) { return peerClosed(line.port, ms); }
 
 int switchSupplyOffAndConfirm(ChargeControl* control, SupplyLost lost, const char** why) {
     *why = "its connection is lost";
     int off = -1;
-    if (supplyConnected(control)) off = confirmOff(control, why);
-    if (off >= 0 || supplyConnected(control)) {
+    if (supplyConnected()) off = confirmOff(control, why);
+    if (off >= 0 || supplyConnected()) {
         if (off == 1 && lost == SupplyLost::Reopen) control->offConfirmed = true;
         return off;
     }
     if (lost == SupplyLost::Reopen) {
-        if (control->supplyPort > 0) dropSupply(control);
+        if (line.port > 0) dropSupply();
         // The reopen sends OUT 0 first and reads it back.
         if (reopenSupply(control, false) != 0) return -1;
         if (control->offConfirmed) return 1;
-        *why = notConfirmedWhy(control->supplyPort, lastReadBack.result, lastReadBack.state);
+        *why = notConfirmedWhy(line.port, lastReadBack.result, lastReadBack.state);
         return 0;
     }
-    if (control->supplyPort > 0) closeSupply(control);
-    if (openSupply(control) <= 0) return -1;
+    if (line.port > 0) closeSupply();
+    if (openSupply() <= 0) return -1;
     return confirmOff(control, why);
 }
 
-int sendSupplyOff(ChargeControl* control) { return xfrDisableOutput(control->supplyPort); }
+int keepSupplyOffAfterTrip(ChargeControl* control) {
+    const char* why = nullptr;
+    int off = switchSupplyOffAndConfirm(control, SupplyLost::Reopen, &why);
+    // Not confirmed on a connection that ended meanwhile: reopened at once
+    // rather than at the next poll.
+    if (off == 0 && line.port > 0 && !supplyConnected()) {
+        dropSupply();
+        reopenSupply(control, false);
+        off = control->offConfirmed ? 1 : 0;
+    }
+    return off;
+}
+
+int sendSupplyOff() { return xfrDisableOutput(line.port); }
+
+int sendChargeCurrent(ChargeControl* control) {
+    if (line.port > 0) {
+        int sent = xfrSetCurrent(line.port, control->chargeCurrent);
+        if (sent == 0) return 0;
+        if (portEnded(line.port) != 1) return -1;
+        dropSupply();
+    }
+    const bool wasConfirmed = control->offConfirmed;
+    const int reopened = reopenSupply(control, true);
+    if (!wasConfirmed && control->offConfirmed) sayAlarmOffConfirmed();
+    return reopened;
+}
 
 int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state) {
-    const int port = control->supplyPort;
+    const int port = line.port;
     *readBack = -1;
     *state = -1;
     control->chargeCurrent = STAGE_CURRENT[0];
@@ -130,35 +176,69 @@ int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state) {
     return *readBack == 1 && *state == 1 ? 1 : 0;
 }
 
+void switchSupplyOffAtOnce() {
+    const int fd = SUPPLY_DESCRIPTOR.load();
+    if (fd > 0 && sendNoSignal(fd, CRASH_OFF.data(), CRASH_OFF_LENGTH, MSG_DONTWAIT) < 0 &&
+        errno == ENOTSOCK) {
+        // A serial line this process opened: its file description is its
+        // own, so making it non-blocking touches nobody else.
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const ssize_t written = write(fd, CRASH_OFF.data(), CRASH_OFF_LENGTH);
+        (void)written;
+    }
+}
+
+const char* supplyReadBackFault(int result, int state) { return notConfirmedWhy(line.port, result, state); }
+
+namespace {
+
+// Whether the supply's connection is open and has not ended.
+bool supplyConnected() { return line.port > 0 && portEnded(line.port) != 1; }
+
+// Closes a connection that ended and says so on standard error.
+void dropSupply() {
+    closeSupply();
+    fputs("connection to the supply ended; opening it again\n", stderr);
+    sendSystemLogLine("fault: connection to the supply ended", LOG_WARNING);
+}
+
+// Opens the supply's endpoint again and confirms the connection by reading
+// the output state back; while a trip's off command is unconfirmed, OUT 0
+// goes first. Then, with withCurrent, the stage's current, and only that: a
+// supply found switched off stays off. A failure is said when failures
+// start, then with their count at most every LASTING_REMINDER_MS. Returns 0
+// when the connection was confirmed (and, withCurrent, the current sent),
+// -1 otherwise.
 int reopenSupply(ChargeControl* control, bool withCurrent) {
     std::array<char, 512> said{};
-    if (openSupply(control, said.data(), said.size()) <= 0) {
+    if (openSupply(said.data(), said.size()) <= 0) {
         std::array<char, 768> first{};
         snprintf(first.data(), first.size(),
                  "%scannot open the supply again; trying at every current command, its output keeps its last "
                  "setting\n",
                  said.data());
-        supplyReopenFailed(control, first.data(), said.data());
+        supplyReopenFailed(first.data(), said.data());
         return -1;
     }
     fputs(said.data(), stderr);
-    const int port = control->supplyPort;
+    const int port = line.port;
     const bool offFirst = control->tripped && !control->offConfirmed;
     if (offFirst) xfrDisableOutput(port);
     int state = -1;
     const int result = readBackOutput(control, port, &state);
     if (result != 1) {
         const char* why = readBackFault(port, result);
-        closeSupply(control);
+        closeSupply();
         std::array<char, 512> first{};
         snprintf(first.data(), first.size(),
                  "the supply was not reached on its reopened connection: %s; trying again at every current "
                  "command\n",
                  why);
-        supplyReopenFailed(control, first.data(), why);
+        supplyReopenFailed(first.data(), why);
         return -1;
     }
-    faultCleared(&control->failingReopen);
+    faultCleared(&line.failingReopen);
     if (offFirst && state == 0) control->offConfirmed = true;
     // Any answer confirms the connection; one that is neither on nor off is
     // said as it came.
@@ -181,39 +261,20 @@ int reopenSupply(ChargeControl* control, bool withCurrent) {
                 readsBack.data(), control->chargeCurrent);
         return 0;
     }
-    if (portEnded(port) == 1) dropSupply(control);
+    if (portEnded(port) == 1) dropSupply();
     return -1;
 }
-
-void switchSupplyOffAtOnce() {
-    const int fd = SUPPLY_DESCRIPTOR.load();
-    if (fd > 0 && sendNoSignal(fd, CRASH_OFF.data(), CRASH_OFF_LENGTH, MSG_DONTWAIT) < 0 &&
-        errno == ENOTSOCK) {
-        // A serial line this process opened: its file description is its
-        // own, so making it non-blocking touches nobody else.
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        const ssize_t written = write(fd, CRASH_OFF.data(), CRASH_OFF_LENGTH);
-        (void)written;
-    }
-}
-
-const char* supplyReadBackFault(const ChargeControl* control, int result, int state) {
-    return notConfirmedWhy(control->supplyPort, result, state);
-}
-
-namespace {
 
 // Reads the supply's output state back on port. An earlier read-back that a
 // stop signal cut short may still get its answer: that is waited out and
 // thrown away first, so that it cannot pass for this one's.
 int readBackOutput(ChargeControl* control, int port, int* state) {
-    const long long due = control->answerDueMs - monotonicMs();
+    const long long due = line.answerDueMs - monotonicMs();
     if (due > 0) discardUntilQuiet(port, static_cast<int>(due), static_cast<int>(due));
-    control->answerDueMs = 0;
+    line.answerDueMs = 0;
     lastReadBack.answer[0] = '\0';
     const int result = xfrReadBackOut(port, state, lastReadBack.answer.data(), lastReadBack.answer.size());
-    if (result != 1 && STOP_SIGNAL != 0) control->answerDueMs = monotonicMs() + XFR_READBACK_WAIT_MS;
+    if (result != 1 && STOP_SIGNAL != 0) line.answerDueMs = monotonicMs() + XFR_READBACK_WAIT_MS;
     // An answer that is neither on nor off may well be on.
     if (result == 1) control->outputOn = *state != 0;
     lastReadBack.result = result;
@@ -253,7 +314,7 @@ const char* readBackFault(int port, int result) {
 // -1 when it could not be sent; the reason, when not 1, in *why.
 int confirmOff(ChargeControl* control, const char** why) {
     *why = nullptr;
-    const int port = control->supplyPort;
+    const int port = line.port;
     if (port <= 0 || portEnded(port) == 1 || xfrDisableOutput(port) != 0) {
         *why = "its off command could not be sent";
         return -1;
@@ -268,9 +329,9 @@ int confirmOff(ChargeControl* control, const char** why) {
 // Notes a failed reopen of the supply: said when the failures start, with
 // their count at most every LASTING_REMINDER_MS, never at every attempt.
 // first is the line that starts them; said what the failure itself said.
-void supplyReopenFailed(ChargeControl* control, const char* first, const char* said) {
+void supplyReopenFailed(const char* first, const char* said) {
     const long long now = monotonicMs();
-    LastingFault& fault = control->failingReopen;
+    LastingFault& fault = line.failingReopen;
     const FaultNews news = faultSeen(&fault, now);
     if (news == FaultNews::Started) {
         fputs(first, stderr);

@@ -1,29 +1,41 @@
-// The supply's connection, with one owner: the one open (which records the
-// descriptor the crash handler writes to), the one close, the off command
-// confirmed by reading it back, the start-up's settings confirmed the same
-// way, the reopen after a lost connection, and the crash handler's off.
+// The supply's connection, with one owner: its endpoint and descriptor are
+// held here alone (the crash handler's copy too). The rest of the charger
+// asks for what it means: start and confirm, the stage's current, the off
+// confirmed, the off kept after a trip, the crash's off. The one rule for a
+// connection that ended (drop it, say so, open it again) is applied here.
 #pragma once
+
+#include <cstddef>
 
 #include "charger/control.h"
 
-// Opens the supply at control->supplyEndpoint into control->supplyPort and
-// records the descriptor for the crash handler. With said (size bytes), the
-// port layer's line about a failed open is left there, zero-terminated,
-// instead of said on standard error. Returns openPort's result.
-int openSupply(ChargeControl* control, char* said = nullptr, std::size_t size = 0);
+// A new run against the supply at endpoint: any connection is closed and
+// every fault of the last one forgotten. Nothing is opened.
+void supplyStartsAt(const char* endpoint);
+
+// Where the supply is opened from now on (at its next open); the
+// connection and its faults stay as they are.
+void supplyMovesTo(const char* endpoint);
+
+// Opens the supply at its endpoint and records the descriptor for the
+// crash handler. With said (size bytes), the port layer's line about a
+// failed open is left there, zero-terminated, instead of said on standard
+// error. Returns openPort's result.
+int openSupply(char* said = nullptr, std::size_t size = 0);
 
 // Closes the supply's connection; the crash handler no longer writes to it.
-void closeSupply(ChargeControl* control);
+void closeSupply();
 
-// Closes a connection that ended and says so on standard error.
-void dropSupply(ChargeControl* control);
+// Whether the supply has a connection (open, ended or not).
+bool supplyOpen();
 
-// Whether the supply's connection is open and has not ended.
-bool supplyConnected(const ChargeControl* control);
+// Whether the supply's device server closes the connection within ms
+// (start-up's watch). Returns peerClosed's result.
+int supplyClosedWithin(int ms);
 
 // What to do when the supply's connection is found lost at an off command.
 enum class SupplyLost {
-    Reopen,     // reopen as after any loss (reopenSupply), which sends the off first
+    Reopen,     // reopen as after any loss, which sends the off first
     OpenAgain,  // open the endpoint once more and send the off on it
 };
 
@@ -34,9 +46,16 @@ enum class SupplyLost {
 // why, when not 1, says why (for -1 after Reopen, what stood in the way).
 int switchSupplyOffAndConfirm(ChargeControl* control, SupplyLost lost, const char** why);
 
+// After a trip whose off is not yet confirmed: switchSupplyOffAndConfirm
+// with SupplyLost::Reopen, and when that was not confirmed on a connection
+// that ended meanwhile, the connection reopened at once (which sends the
+// off first) rather than at the next poll. Returns 1 when the off is
+// confirmed, otherwise 0 or -1 as switchSupplyOffAndConfirm.
+int keepSupplyOffAfterTrip(ChargeControl* control);
+
 // Sends the off command without reading it back: for a start-up that has
-// already failed. Returns xfrDisableOutput's result.
-int sendSupplyOff(ChargeControl* control);
+// already failed. Returns the driver's result.
+int sendSupplyOff();
 
 // Clears the supply, switches it off, sets the charge voltage and the
 // stage-0 current, switches the output on and reads the output state back.
@@ -51,16 +70,18 @@ int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state);
 // (on, off, or an answer that is neither, said as it came), or for a result
 // not 1, a stop signal that cut it short, a device server that closed,
 // another answer, none.
-const char* supplyReadBackFault(const ChargeControl* control, int result, int state);
+const char* supplyReadBackFault(int result, int state);
 
-// Opens the supply's endpoint again and confirms the connection by reading
-// the output state back; while a trip's off command is unconfirmed, OUT 0
-// goes first. Then, with withCurrent, the stage's current, and only that: a
-// supply found switched off stays off. A failure is said when failures
-// start, then with their count at most every LASTING_REMINDER_MS. Returns 0
-// when the connection was confirmed (and, withCurrent, the current sent),
-// -1 otherwise.
-int reopenSupply(ChargeControl* control, bool withCurrent);
+// Sends the stage's current to the supply. When the connection has ended
+// (before or by this send), the supply's endpoint is opened again and its
+// output state read back (after an OUT 0 first, while a trip's off command
+// is unconfirmed); only a parsed answer confirms the new connection, and
+// only then is the setpoint sent. Nothing else ever goes on a reopened
+// connection (no clear, no output on, no voltage: a supply that was
+// switched off stays off). A reopen that fails or is not confirmed is said
+// once and tried again at every later call. Returns 0 when the setpoint
+// went out, -1 otherwise.
+int sendChargeCurrent(ChargeControl* control);
 
 // For the crash handler: sends a carriage return and the off command on the
 // supply's open connection without waiting, using only calls that are safe

@@ -57,7 +57,7 @@ class Benchsim : public Sandbox {
 
     int open(const std::string& endpoint) {
         int fd = 0;
-        EXPECT_GT(openInstrument(endpoint.c_str(), &fd), 0) << endpoint;
+        EXPECT_GT(openPort(endpoint.c_str(), &fd, 9600, 8, 1, "none"), 0) << endpoint;
         return fd;
     }
 

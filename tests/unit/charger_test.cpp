@@ -27,6 +27,7 @@
 #include "charger/filewriter.h"
 #include "charger/stages.h"
 #include "charger/status.h"
+#include "charger/supply.h"
 #include "charger/systemlog.h"
 #include "peer.h"
 #include "serial/serial.h"
@@ -607,27 +608,30 @@ TEST(SystemLog, LinesGoWithoutWaitingAndDropsAreCounted) {
 class StageStep : public ::testing::Test {
    protected:
     void SetUp() override {
-        ASSERT_GT(openPort(supply.endpoint().c_str(), &control.supplyPort, 9600, 8, 1, "none"), 0);
-        ASSERT_GT(openPort(pack.endpoint().c_str(), &packPort, 9600, 8, 1, "none"), 0);
+        supplyStartsAt(supplyEndpoint.c_str());
+        ASSERT_GT(openSupply(), 0);
+        ASSERT_GT(openPack(&packConnection, packEndpoint.c_str()), 0);
         control.stage = 0;
         control.chargeCurrent = STAGE_CURRENT[0];
     }
     void TearDown() override {
-        closePort(control.supplyPort);
-        closePort(packPort);
+        closeSupply();
+        closePack(&packConnection);
     }
     std::string step(int balance) {
         BatteryStatus status{};
         status.balanceRegister = balance;
         CaptureFd out(1);
-        stepChargeStage(&control, &status, packPort);
+        stepChargeStage(&control, &status, &packConnection);
         return out.finish();
     }
 
     LoopbackPeer supply;
     LoopbackPeer pack;
+    const std::string supplyEndpoint = supply.endpoint();
+    const std::string packEndpoint = pack.endpoint();
     ChargeControl control{};
-    int packPort = 0;
+    PackConnection packConnection{};
 };
 
 TEST_F(StageStep, FollowsTheBalanceRegister) {
@@ -814,17 +818,16 @@ class Instruments : public ::testing::Test {
         SYSTEM_LOG_PATH = nullptr;
         STOP_SIGNAL = 0;
         control = ChargeControl{};
-        control.supplyEndpoint = supplyEndpoint.c_str();
+        supplyStartsAt(supplyEndpoint.c_str());
         control.stage = 1;
         control.chargeCurrent = STAGE_CURRENT[1];
         // As the start-up left it: output on.
         supplyState->output = true;
         pack = PackConnection{};
-        pack.endpoint = packEndpoint.c_str();
         const int supplyConnections = supply.connections();
         const int packConnections = packPeer.connections();
-        ASSERT_GT(openInstrument(control.supplyEndpoint, &control.supplyPort), 0);
-        ASSERT_GT(openInstrument(pack.endpoint, &pack.port), 0);
+        ASSERT_GT(openSupply(), 0);
+        ASSERT_GT(openPack(&pack, packEndpoint.c_str()), 0);
         ASSERT_TRUE(testsupport::waitUntil([&] {
             return supply.connections() == supplyConnections + 1 &&
                    packPeer.connections() == packConnections + 1;
@@ -833,10 +836,8 @@ class Instruments : public ::testing::Test {
         ASSERT_NE(chargeLog.file, nullptr);
     }
     void TearDown() override {
-        if (control.supplyPort > 0) closePort(control.supplyPort);
-        control.supplyPort = 0;
-        if (pack.port > 0) closePort(pack.port);
-        pack.port = 0;
+        closeSupply();
+        closePack(&pack);
         if (chargeLog.file != nullptr) fclose(chargeLog.file);
         chargeLog = ChargeLog{};
         SYSTEM_LOG_PATH = savedLogPath;
@@ -859,9 +860,25 @@ class Instruments : public ::testing::Test {
         if ((event & REACHABLE) != 0) *endpoint = live.c_str();
     }
     void applyToSupply(unsigned event) {
-        apply(event, supply, control.supplyPort, &control.supplyEndpoint, supplyEndpoint);
+        const char* endpoint = nullptr;
+        apply(event, supply, socketTo(supply), &endpoint, supplyEndpoint);
+        if (endpoint != nullptr) supplyMovesTo(endpoint);
     }
-    void applyToPack(unsigned event) { apply(event, packPeer, pack.port, &pack.endpoint, packEndpoint); }
+    // The charger's connection to peer, found by its address; -1 when it
+    // has none.
+    static int socketTo(const LoopbackPeer& peer) {
+        for (int fd = 3; fd < 1024; ++fd) {
+            sockaddr_in address{};
+            socklen_t length = sizeof address;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                address.sin_family == AF_INET && ntohs(address.sin_port) == peer.port())
+                return fd;
+        }
+        return -1;
+    }
+    void applyToPack(unsigned event) {
+        apply(event, packPeer, socketTo(packPeer), &pack.endpoint, packEndpoint);
+    }
 
     // A pack that answers every status request with a whole reply whose
     // balance register holds the charge where it is.
@@ -938,7 +955,7 @@ TEST_F(Instruments, SupplyReopenedAtTheNextCurrentCommand) {
             EXPECT_EQ(sendChargeCurrent(&control), command.result) << "command " << i;
             EXPECT_EQ(linesStartingWith(err.finish(), {"connection to the", "cannot open the"}), command.said)
                 << "command " << i;
-            EXPECT_EQ(control.supplyPort > 0, command.result == 0) << "command " << i;
+            EXPECT_EQ(supplyOpen(), command.result == 0) << "command " << i;
             // A reopened connection is confirmed before the setpoint goes.
             if (command.said.find(SUPPLY_AGAIN) != std::string::npos) expected += "OUT?\r";
             if (command.result == 0) expected += ISET_STAGE_1;
@@ -958,7 +975,7 @@ TEST_F(Instruments, StageStepSaysWhenTheSupplyMissedItsCurrent) {
     BatteryStatus status{};
     status.balanceRegister = 0x01;
     CaptureFd out(1);
-    stepChargeStage(&control, &status, pack.port);
+    stepChargeStage(&control, &status, &pack);
     EXPECT_EQ(out.finish(),
               "\n****reducing charge current to 12.500000\n"
               "\n****setting charge current to 12.500000\n\n"
@@ -966,7 +983,7 @@ TEST_F(Instruments, StageStepSaysWhenTheSupplyMissedItsCurrent) {
     EXPECT_EQ(control.stage, 2);
     applyToSupply(REACHABLE);
     CaptureFd again(1);
-    stepChargeStage(&control, &status, pack.port);
+    stepChargeStage(&control, &status, &pack);
     EXPECT_EQ(again.finish(), "\n****setting charge current to 12.500000\n\n");
     EXPECT_TRUE(supply.waitForReceived([](const std::string& got) { return !got.empty(); }));
     EXPECT_EQ(supply.received(), "OUT?\rISET 12.5000A\r");
@@ -1009,7 +1026,7 @@ TEST_F(Instruments, StopSwitchesTheSupplyOffAndReturnsTheSignal) {
         if (c.lostByACommand) {
             CaptureFd err(2);
             ASSERT_EQ(sendChargeCurrent(&control), -1);
-            ASSERT_EQ(control.supplyPort, 0);
+            ASSERT_FALSE(supplyOpen());
         }
         applyToSupply(c.beforeStop);
         STOP_SIGNAL = c.signal;
@@ -1050,7 +1067,7 @@ TEST_F(Instruments, ACrashEndsByItsSignalWhenTheSupplyTakesNoMore) {
         // Until nothing more goes: the supply's side takes what fits its
         // window, then the send buffer fills, and stays full once no room
         // has come for a while; single bytes take the last of it.
-        const int port = control.supplyPort;
+        const int port = socketTo(supply);
         for (pollfd room{port, POLLOUT, 0};; room.revents = 0) {
             while (send(port, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
             }
@@ -1125,7 +1142,7 @@ TEST_F(Instruments, PackReopenedBeforeTheNextRequest) {
         const int connectionsBefore = packPeer.connections();
         const std::size_t bytesBefore = packPeer.received().size();
         SetUp();
-        ASSERT_EQ(sendStr(pack.port, PACK_START), 0);
+        ASSERT_EQ(sendPackStart(&pack), 0);
         std::string expected = PACK_START;
         int supplyCommands = 0;
         const std::size_t supplyBefore = supply.received().size();
@@ -1350,7 +1367,7 @@ TEST_F(Instruments, UnansweredSupplyIsNeverTakenForReached) {
         LoopbackPeer silent(0, nullptr, c.options);
         const std::string endpoint = silent.endpoint();
         applyToSupply(PEER_CLOSES);
-        control.supplyEndpoint = endpoint.c_str();
+        supplyMovesTo(endpoint.c_str());
         CaptureFd err(2);
         EXPECT_EQ(sendChargeCurrent(&control), -1);
         const std::string said = err.finish();
@@ -1358,18 +1375,18 @@ TEST_F(Instruments, UnansweredSupplyIsNeverTakenForReached) {
         EXPECT_NE(said.find(std::string("the supply was not reached on its reopened connection: ") + c.why),
                   std::string::npos)
             << said;
-        EXPECT_EQ(control.supplyPort, 0);
+        EXPECT_FALSE(supplyOpen());
         EXPECT_EQ(silent.received().find("ISET"), std::string::npos) << silent.received();
         if (c.options.refusal) continue;
         // The stop against the supply that never answers.
-        ASSERT_GT(openInstrument(control.supplyEndpoint, &control.supplyPort), 0);
+        ASSERT_GT(openSupply(), 0);
         STOP_SIGNAL = SIGTERM;
         CaptureFd stop(2);
         EXPECT_EQ(stopIfSignalled(&control), SIGTERM);
         EXPECT_NE(stop.finish().find(
                       "SIGTERM: supply output off command sent (OUT 0) but not confirmed: no answer"),
                   std::string::npos);
-        control.supplyEndpoint = supplyEndpoint.c_str();
+        supplyMovesTo(supplyEndpoint.c_str());
     }
 }
 
