@@ -307,7 +307,7 @@ TEST_F(FilesTest, AFifoALinkOrAnotherFileAtAFilesNameIsLeftAlone) {
             EXPECT_GE(e2e::chargeLogRecords(readFile(cwd + "/" + found[1].str())).size(), 2u);
         } else if (c.kind == Kind::Other) {
             const std::string metrics = readFile(cwd + "/metrics/charger-metrics.prom");
-            EXPECT_TRUE(metrics.ends_with("charger_run_end{rig=\"charger-metrics\"} 0\n")) << metrics;
+            EXPECT_TRUE(metrics.ends_with("charger_run_end{rig=\"charger-metrics\"} 1\n")) << metrics;
             EXPECT_EQ(metrics.find('#' + std::string(20, '#')), std::string::npos)
                 << "the leftover kept its tail";
         }
