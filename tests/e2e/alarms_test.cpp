@@ -53,6 +53,7 @@ TEST_P(Alarm, TripsOnlyOnItsRegistersAndBits) {
     Child& charger = startCharger({.fakeTimeSpec = READBACK_FAKE_TIME});
     ASSERT_TRUE(pack.waitForRequests(4));
     ASSERT_TRUE(charger.waitForStdout("going to sleep\n", 4));
+    ASSERT_TRUE(waitForChargeLogRecords(4)) << charger.stderrText();
     charger.stop(SIGKILL);
 
     const std::string err = charger.stderrText();

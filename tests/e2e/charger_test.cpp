@@ -75,6 +75,7 @@ TEST_F(ChargerMonitoring, AcceptedRepliesAreReportedOnStdoutChargeLogAndSyslog) 
     ASSERT_TRUE(charger.waitForStdout(SLEEP, 3));
     // The start's line, the trip's and the two replies' four.
     ASSERT_TRUE(waitForSyslog(6));
+    ASSERT_TRUE(waitForChargeLogRecords(2));
     charger.stop(SIGKILL);
 
     const std::string out = stdoutText();
@@ -189,6 +190,7 @@ TEST_F(ChargerMonitoring, TailOfASplitReplyIsDiscardedBeforeTheNextRequest) {
     ASSERT_TRUE(charger.waitForStdout("status is 40\n" + SLEEP));
     ASSERT_TRUE(pack.peer().send(split.substr(head)));
     ASSERT_TRUE(charger.waitForStdout(SLEEP, 3));
+    ASSERT_TRUE(waitForChargeLogRecords(1));
     charger.stop(SIGKILL);
 
     const std::string out = stdoutText();
@@ -300,6 +302,9 @@ TEST_F(ChargerMonitoring, AStartInTheSecondOfAnExistingLogTakesTheNextFreeName) 
         Child& charger = startCharger(
             {.name = "charger" + std::to_string(++run), .fakeTimeSpec = "@2023-11-14 22:13:20 x5"});
         ASSERT_TRUE(charger.waitForStdout("going to sleep\n")) << charger.stderrText();
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return !chargeLogRecords(readFile(dir() + "/" + start.log)).empty();
+        })) << charger.stderrText();
         charger.stop(SIGKILL);
         const std::string err = charger.stderrText();
         if (start.message.empty()) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -611,6 +612,17 @@ std::vector<SyslogMessage> Sandbox::syslog() const {
     std::vector<SyslogMessage> messages;
     for (const std::string& raw : syslogRaw_) messages.push_back(parseSyslog(raw));
     return messages;
+}
+
+bool Sandbox::waitForChargeLogRecords(std::size_t count, std::chrono::milliseconds deadline) const {
+    return testsupport::waitUntil(
+        [&] {
+            const std::vector<std::string> files = chargeLogFiles();
+            if (files.size() != 1) return false;
+            const std::string text = readFile(dir() + "/" + files[0]);
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count;
+        },
+        deadline);
 }
 
 bool Sandbox::waitForSyslog(std::size_t count, std::chrono::milliseconds deadline) const {

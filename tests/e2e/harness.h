@@ -356,6 +356,11 @@ class Sandbox : public ::testing::Test {
     // The contents of the one charge log; fails the test when there is not
     // exactly one.
     std::string chargeLog() const;
+    // Waits until the one charge log holds at least count whole records.
+    // The charger writes its records on a thread of its own, after the
+    // poll's lines: a test that kills it (SIGKILL gives it no time to finish
+    // them) waits for the records it checks.
+    bool waitForChargeLogRecords(std::size_t count, std::chrono::milliseconds deadline = DEADLINE) const;
 
     // System-log messages received so far, in order of arrival.
     std::vector<SyslogMessage> syslog() const;

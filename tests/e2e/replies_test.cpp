@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -115,6 +116,7 @@ TEST_F(Replies, OnlyWholeReadingsAreTaken) {
         const std::size_t syslogBefore = syslog().size();
         Child& charger = startCharger();
         ASSERT_TRUE(pack.waitForRequests(5)) << charger.stderrText();
+        ASSERT_TRUE(waitForChargeLogRecords(c.accepted ? 4 : 2)) << charger.stderrText();
         charger.stop(SIGKILL);
 
         const std::string out = charger.stdoutText();
@@ -306,6 +308,9 @@ TEST_P(StrayBytes, AreNeverAReading) {
     Child& charger = startCharger(options);
     ASSERT_TRUE(charger.waitForStdout("status is ", static_cast<int>(rows.size()), 60000ms))
         << charger.stderrText();
+    const auto wholeRows =
+        std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row.count == 77; });
+    ASSERT_TRUE(waitForChargeLogRecords(static_cast<std::size_t>(wholeRows))) << charger.stderrText();
     charger.stop(SIGKILL);
 
     const std::string out = charger.stdoutText();
