@@ -516,6 +516,22 @@ TEST_P(Safety, EndsInItsSafeReportedState) {
     switch (row.ending) {
         case Ending::Alive:
             ASSERT_TRUE(charger_->running()) << charger_->stderrText();
+            // The records are written by the charger's own thread after each
+            // poll's report, and a kill gives it no time to finish: let it
+            // catch up with what was reported (a disk that drops them makes
+            // this wait its whole while, and the checks below say the rest).
+            if (stdoutIsFile_) {
+                testsupport::waitUntil(
+                    [&] {
+                        const std::size_t reported =
+                            capturesOf(charger_->stdoutText(), std::regex(R"(\ntime: (\d+)\n)")).size();
+                        const long long lost = sumOf(
+                            charger_->stderrText(),
+                            std::regex(R"(charge log: writing works again; (\d+) records were lost\n)"));
+                        return logRecords().size() + static_cast<std::size_t>(lost) >= reported;
+                    },
+                    2000ms);
+            }
             charger_->stop(SIGKILL);
             break;
         case Ending::Exit:
