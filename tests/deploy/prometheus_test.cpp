@@ -354,6 +354,7 @@ TEST_F(ChargerMetricsFile, AWriteThatFailsIsSaidOnceAndTheChargeGoesOn) {
     e2e::RecordingSupply supply;
     Child& charger = startMetricsCharger();
     ASSERT_TRUE(charger.waitForStdout("going to sleep", 4, 60000ms));
+    ASSERT_TRUE(waitForChargeLogRecords(4)) << charger.stderrText();
     charger.stop(SIGKILL);
     EXPECT_EQ(
         charger.stderrText(),
