@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
         if (const int sig = STOP_SIGNAL; err == EINTR && sig != 0) {
             // A stop while the file system did not answer: nothing to switch off.
             fprintf(stderr,
-                    "%s: the charge log '%s' was not created yet (its file system has not answered); "
-                    "nothing was sent to either instrument; ending\n",
+                    "%s while the charge log '%s' was being created (its file system had not answered "
+                    "yet); nothing was sent to either instrument; ending\n",
                     stopSignalName(sig), logName);
             endBySignal(sig);
         }

@@ -327,7 +327,7 @@ TEST_F(FilesTest, AFileSystemThatHangsAtStartHoldsNoStopAndStartsNoCharge) {
     };
     const Case cases[] = {
         {"a stop while the log is created", true,
-         R"(^SIGTERM: the charge log '\d+olm\.log' was not created yet \(its file system has not answered\); nothing was sent to either instrument; ending\n$)"},
+         R"(^SIGTERM while the charge log '\d+olm\.log' was being created \(its file system had not answered yet\); nothing was sent to either instrument; ending\n$)"},
         {"no answer within the bound", false,
          R"(^unable to create charge log '\d+olm\.log': its file system did not answer within 30 s\n$)"},
     };
