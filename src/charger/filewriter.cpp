@@ -54,6 +54,15 @@ struct Writer {
 
     std::array<News, 8> news{};
     int newsCount = 0;
+
+    // The charge log's creation at start: asked for, and its outcome.
+    bool createAsked = false;
+    bool created = false;
+    int createResult = 0;
+    int createErr = 0;
+    long long createStart = 0;
+    std::array<char, 32> logName{};    // the writer's: the name the log took
+    std::array<char, 32> firstName{};  // the caller's: the first name tried
 };
 
 Writer writer;
@@ -70,13 +79,39 @@ void gatherNews(const char* text, int priority, const char* syslogText) {
     pthread_mutex_unlock(&writer.lock);
 }
 
+// With the lock held: waits in short steps of the one wait, the lock let
+// go meanwhile, until finished() holds or deadline passes. Returns -1 when
+// a stop signal ended it, else 0.
+template <typename Finished>
+int waitForWriter(Finished finished, long long deadline) {
+    while (!finished() && monotonicMs() < deadline) {
+        pthread_mutex_unlock(&writer.lock);
+        const bool stopped = pauseUntil(std::min(deadline, monotonicMs() + 10)) != 0;
+        pthread_mutex_lock(&writer.lock);
+        if (stopped) return -1;
+    }
+    return 0;
+}
+
 void* writeFiles(void*) {
     pthread_mutex_lock(&writer.lock);
     for (;;) {
-        while (writer.count == 0 && !writer.metricsPending) {
+        while (writer.count == 0 && !writer.metricsPending && !writer.createAsked) {
             writer.waiting = true;
             pthread_cond_wait(&writer.work, &writer.lock);
             writer.waiting = false;
+        }
+        if (writer.createAsked) {
+            writer.createAsked = false;
+            const long long start = writer.createStart;
+            pthread_mutex_unlock(&writer.lock);
+            const int result = createChargeLog(writer.log, writer.logName.data(), writer.logName.size(), start);
+            const int err = errno;
+            pthread_mutex_lock(&writer.lock);
+            writer.createResult = result;
+            writer.createErr = err;
+            writer.created = true;
+            continue;
         }
         writer.busy = true;
         writer.busySinceMs = monotonicMs();
@@ -132,6 +167,30 @@ int startFileWriter(ChargeLog* log, MetricsFile* metrics) {
     writer.running = true;
     pthread_mutex_unlock(&writer.lock);
     return 0;
+}
+
+int createChargeLogByWriter(long long start, const char** name) {
+    // The first name tried, until the creation says which it took.
+    snprintf(writer.firstName.data(), writer.firstName.size(), "%lldolm.log", start);
+    *name = writer.firstName.data();
+    pthread_mutex_lock(&writer.lock);
+    writer.createStart = start;
+    writer.createAsked = true;
+    writer.created = false;
+    pthread_mutex_unlock(&writer.lock);
+    pthread_cond_signal(&writer.work);
+    pthread_mutex_lock(&writer.lock);
+    const int waited = waitForWriter([] { return writer.created; }, monotonicMs() + FILE_WRITER_CREATE_MS);
+    int result = -1;
+    int err = waited != 0 ? EINTR : ETIMEDOUT;
+    if (writer.created) {
+        result = writer.createResult;
+        err = writer.createErr;
+        *name = writer.logName.data();
+    }
+    pthread_mutex_unlock(&writer.lock);
+    if (result != 0) errno = err;
+    return result;
 }
 
 bool queueChargeLogRecord(const BatteryStatus& status, long long now) {
@@ -250,15 +309,9 @@ void finishFileWriter() {
     pthread_mutex_unlock(&writer.lock);
     if (wake) pthread_cond_signal(&writer.work);
     pthread_mutex_lock(&writer.lock);
-    // A wait in steps on the program's one clock of waits; a second stop
-    // signal cuts it short.
-    const long long deadline = monotonicMs() + FILE_WRITER_STOP_MS;
-    while ((writer.count > 0 || writer.metricsPending || writer.busy) && monotonicMs() < deadline) {
-        pthread_mutex_unlock(&writer.lock);
-        const bool stopped = pauseUntil(std::min(deadline, monotonicMs() + 10)) != 0;
-        pthread_mutex_lock(&writer.lock);
-        if (stopped) break;
-    }
+    // A second stop signal cuts the wait short.
+    waitForWriter([] { return writer.count == 0 && !writer.metricsPending && !writer.busy; },
+                  monotonicMs() + FILE_WRITER_STOP_MS);
     // What is still waiting is given up: the process ends now.
     const int unwritten = writer.count;
     writer.count = 0;

@@ -19,11 +19,25 @@ constexpr int FILE_WRITER_SLOTS = 64;
 constexpr long long FILE_WRITER_STALL_MS = 2000;
 // How long a stop lets the waiting records be written.
 constexpr long long FILE_WRITER_STOP_MS = 1000;
+// How long the charge log's creation at start may wait for its file system
+// before the start is refused: well within a service manager's start
+// time-out, and far beyond what a file system that answers takes.
+constexpr long long FILE_WRITER_CREATE_MS = 30000;
 
 // Starts the writer for log (and metrics, when not null); from then on the
 // thread alone touches them. Returns 0, or -1 with errno (nothing started:
-// the caller writes as before).
+// the charger refuses to charge, a caller that goes on writes itself).
 int startFileWriter(ChargeLog* log, MetricsFile* metrics);
+
+// Creates the writer's log for a charge started at start (createChargeLog)
+// on the writer's thread, and waits for it in the one wait, so that a file
+// system that does not answer cannot hold a stop. What the creation has to
+// say is said by the next handOverFiles. Returns 0 with the log's name in
+// *name; or -1 with errno: the creation's own failure, ETIMEDOUT when the
+// file system did not answer within FILE_WRITER_CREATE_MS, or EINTR when a
+// stop signal came first (then the thread stays inside the file system).
+// Only after startFileWriter; *name is always set (the first name tried).
+int createChargeLogByWriter(long long start, const char** name);
 
 // Hands one record over, to be written after the poll's handOverFiles.
 // Returns false when no writer runs (the caller writes it itself). A record

@@ -96,17 +96,58 @@ int main(int argc, char** argv) {
                 strerror(err));
     }
 
-    char logName[32];
+    // A rig's state for node_exporter, when the build names a directory.
+    MetricsFile metrics{};
+    MetricsFile* metricsFile = nullptr;
+    if (METRICS_DIRECTORY[0] != '\0') {
+        if (prepareMetricsFile(&metrics, METRICS_DIRECTORY, CHARGER_NAME) == 0) {
+            metricsFile = &metrics;
+        } else {
+            const int err = errno;
+            fprintf(stderr, "no metrics file for %s in %s (%s); the charge goes on without metrics\n",
+                    CHARGER_NAME, METRICS_DIRECTORY, strerror(err));
+        }
+    }
+    // The charge log and the metrics file are written by a thread of their
+    // own, from the log's creation on: a file system that stops answering
+    // holds that thread, never the poll or a stop. Without it there is no
+    // charge.
     ChargeLog chargeLog{};
-    const long long startSeconds = static_cast<long long>(time(nullptr));
-    if (createChargeLog(&chargeLog, logName, sizeof logName, startSeconds) != 0) {
+    if (startFileWriter(&chargeLog, metricsFile) != 0) {
         const int err = errno;
         char reason[256];
-        snprintf(reason, sizeof reason, "unable to create charge log '%s': %s", logName, strerror(err));
+        snprintf(reason, sizeof reason, "unable to start the thread that writes the charge log: %s",
+                 strerror(err));
+        fprintf(stderr, "%s; nothing was sent to either instrument\n", reason);
+        notifyStartFailed("%s", reason);
+        exit(-1);
+    }
+    const long long startSeconds = static_cast<long long>(time(nullptr));
+    const char* logName = nullptr;
+    if (createChargeLogByWriter(startSeconds, &logName) != 0) {
+        const int err = errno;
+        if (const int sig = STOP_SIGNAL; err == EINTR && sig != 0) {
+            // A stop while the file system did not answer: nothing to switch off.
+            fprintf(stderr,
+                    "%s while the charge log '%s' was being created (its file system had not answered "
+                    "yet); nothing was sent to either instrument; ending\n",
+                    stopSignalName(sig), logName);
+            endBySignal(sig);
+        }
+        char reason[256];
+        if (err == ETIMEDOUT) {
+            snprintf(reason, sizeof reason,
+                     "unable to create charge log '%s': its file system did not answer within %lld s", logName,
+                     FILE_WRITER_CREATE_MS / 1000);
+        } else {
+            snprintf(reason, sizeof reason, "unable to create charge log '%s': %s", logName, strerror(err));
+        }
         fprintf(stderr, "%s\n", reason);
         notifyStartFailed("%s", reason);
         exit(-1);
     }
+    // What the creation had to say (another charge's log under the name).
+    handOverFiles();
 
     // The pack first: a pack that cannot be reached must never have the
     // supply switched on for it.
@@ -144,30 +185,12 @@ int main(int argc, char** argv) {
              control.chargeCurrent);
     notifyService(ready);
 
-    // A rig's state for node_exporter, when the build names a directory.
-    MetricsFile metrics{};
     ChargeRun run{};
     run.pack = &pack;
     run.control = &control;
     run.chargeLog = &chargeLog;
+    run.metrics = metricsFile;
     run.startSeconds = startSeconds;
-    if (METRICS_DIRECTORY[0] != '\0') {
-        if (prepareMetricsFile(&metrics, METRICS_DIRECTORY, CHARGER_NAME) == 0) {
-            run.metrics = &metrics;
-        } else {
-            const int err = errno;
-            fprintf(stderr, "no metrics file for %s in %s (%s); the charge goes on without metrics\n",
-                    CHARGER_NAME, METRICS_DIRECTORY, strerror(err));
-        }
-    }
-    // From here on the charge log and the metrics file are written by a
-    // thread of their own: a file system that stops answering holds that
-    // thread, never the poll or a stop.
-    if (startFileWriter(&chargeLog, run.metrics) != 0) {
-        const int err = errno;
-        fprintf(stderr, "no file writer thread (%s); the charge log and metrics are written by the poll\n",
-                strerror(err));
-    }
     for (;;) {
         if (const PollOutcome outcome = chargePoll(&run, POLL_PAUSE_SECONDS); outcome.stopSignal != 0)
             endBySignal(outcome.stopSignal);

@@ -194,10 +194,10 @@ int createChargeLog(ChargeLog* log, char* name, std::size_t size, long long star
         if (takeLogFile(log, fd, name) != 0) return -1;
         log->name = name;
         if (tries > 0) {
-            fprintf(stderr,
-                    "charge log: %lldolm.log already exists (a charge started in the same second, or the "
-                    "clock was set back); this charge's records go to '%s' instead\n",
-                    start, name);
+            sayFormat(log, -1, nullptr,
+                      "charge log: %lldolm.log already exists (a charge started in the same second, or the "
+                      "clock was set back); this charge's records go to '%s' instead\n",
+                      start, name);
         }
         return 0;
     }

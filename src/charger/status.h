@@ -73,7 +73,7 @@ constexpr int CHARGE_LOG_NAME_TRIES = 3600;
 // an existing one: a log already there (two starts within one second, or a
 // clock set back onto an old charge's log) would get two charges' records
 // interleaved. Then the next free second's name is taken, and that is said
-// on standard error. Stores the name in name (size bytes) and the stream in
+// where the log's words go (log->say). Stores the name in name (size bytes) and the stream in
 // log->file, and sets log->name to name. Returns 0, or -1 with errno.
 int createChargeLog(ChargeLog* log, char* name, std::size_t size, long long start);
 

@@ -315,4 +315,81 @@ TEST_F(FilesTest, AFifoALinkOrAnotherFileAtAFilesNameIsLeftAlone) {
     }
 }
 
+// The working directory's file system holding every new name from the
+// start: the charge log's creation waits, yet a stop ends the charger at
+// once, and with no stop the start is refused after its bound. Either way
+// neither instrument is contacted, and it is said.
+TEST_F(FilesTest, AFileSystemThatHangsAtStartHoldsNoStopAndStartsNoCharge) {
+    struct Case {
+        const char* name;
+        bool stop;
+        const char* said;  // a pattern
+    };
+    const Case cases[] = {
+        {"a stop while the log is created", true,
+         R"(^SIGTERM while the charge log '\d+olm\.log' was being created \(its file system had not answered yet\); nothing was sent to either instrument; ending\n$)"},
+        {"no answer within the bound", false,
+         R"(^unable to create charge log '\d+olm\.log': its file system did not answer within 30 s\n$)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fsName = "start" + std::to_string(n++);
+        const std::string work = mountHoldFs(fsName);
+        if (work.empty()) {
+            if (!HasFailure()) GTEST_SKIP() << "no FUSE here";
+            return;
+        }
+        setHoldFs(fsName, "holdnew");
+        ScriptedPack pack({}, PackStep::answer(replyWith(0)));
+        RecordingSupply supply;
+        // Its time runs 20 times fast: the 30 s bound is 1.5 s.
+        e2e::Child& charger = spawn({.program = CHARGER_BIN, .cwd = work, .name = "charger-" + fsName});
+        ASSERT_TRUE(waitForHeldCall(fsName)) << charger.stderrText();
+        const auto held = std::chrono::steady_clock::now();
+        if (c.stop) {
+            kill(charger.pid(), SIGTERM);
+            EXPECT_TRUE(testsupport::waitUntil(
+                [&] { return std::regex_search(charger.stderrText(), std::regex(c.said)); }, 1000ms))
+                << charger.stderrText();
+        } else {
+            EXPECT_TRUE(testsupport::waitUntil(
+                [&] { return std::regex_search(charger.stderrText(), std::regex(c.said)); }, e2e::DEADLINE))
+                << charger.stderrText();
+            EXPECT_GE(std::chrono::steady_clock::now() - held, 1000ms) << "gave up before its bound";
+        }
+        EXPECT_EQ(pack.peer().connections(), 0);
+        EXPECT_EQ(supply.peer().connections(), 0);
+        // The writer held inside the file system keeps the process until
+        // the file system answers; then it ends as it said.
+        setHoldFs(fsName, "pass");
+        ASSERT_TRUE(charger.waitExit()) << charger.stderrText();
+        if (c.stop) {
+            EXPECT_EQ(charger.termSignal(), SIGTERM);
+        } else {
+            EXPECT_EQ(charger.exitCode(), 255);
+        }
+        EXPECT_EQ(supply.peer().connections(), 0);
+    }
+}
+
+// A system that cannot start another thread: the charger refuses to charge
+// rather than write its files on the poll, before either instrument is
+// contacted, and says why.
+TEST_F(FilesTest, WithoutItsWriterThreadNoChargeStarts) {
+    ScriptedPack pack({}, PackStep::answer(replyWith(0)));
+    RecordingSupply supply;
+    e2e::Child& charger = spawn({.program = CHARGER_BIN,
+                                 .fakeTime = false,
+                                 .env = {std::string("LD_PRELOAD=") + NOTHREADS_LIB}});
+    ASSERT_TRUE(charger.waitExit()) << charger.stderrText();
+    EXPECT_EQ(charger.exitCode(), 255);
+    EXPECT_EQ(charger.stderrText(),
+              "unable to start the thread that writes the charge log: Resource temporarily unavailable; "
+              "nothing was sent to either instrument\n");
+    EXPECT_EQ(pack.peer().connections(), 0);
+    EXPECT_EQ(supply.peer().connections(), 0);
+    EXPECT_TRUE(onlyLogIn(dir()).empty()) << "a charge log was created";
+}
+
 }  // namespace

@@ -458,9 +458,16 @@ std::string Sandbox::mountHoldFs(const std::string& name) {
 void Sandbox::setHoldFs(const std::string& name, const std::string& mode) {
     // Replaced whole, so that holdfs never reads half a word.
     const std::string control = dir_ + "/" + name + ".control";
+    // A call held from now on marks it anew.
+    unlink((control + ".held").c_str());
     std::ofstream(control + ".new", std::ios::binary) << mode;
     if (rename((control + ".new").c_str(), control.c_str()) != 0)
         ADD_FAILURE() << errnoText("rename " + control);
+}
+
+bool Sandbox::waitForHeldCall(const std::string& name, std::chrono::milliseconds deadline) const {
+    const std::string marker = dir_ + "/" + name + ".control.held";
+    return testsupport::waitUntil([&] { return access(marker.c_str(), F_OK) == 0; }, deadline);
 }
 
 Child& Sandbox::spawn(SpawnOptions options) {

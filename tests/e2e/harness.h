@@ -330,8 +330,12 @@ class Sandbox : public ::testing::Test {
     // FUSE cannot be had (a failure when it could but did not mount).
     std::string mountHoldFs(const std::string& name);
     // What the file system mounted at name does from now on: "pass",
-    // "hold" (every call waits), "enospc" or "erofs".
+    // "hold" (every call waits), "holdnew" (every call that makes a new
+    // name waits), "enospc" or "erofs".
     void setHoldFs(const std::string& name, const std::string& mode);
+    // Waits until a call to the file system mounted at name is held (since
+    // its last setHoldFs).
+    bool waitForHeldCall(const std::string& name, std::chrono::milliseconds deadline = DEADLINE) const;
     // Where the file system mounted at name keeps its files: read them
     // there, never through the mount, which may be holding.
     std::string holdFsBacking(const std::string& name) const { return dir_ + "/" + name + ".backing"; }

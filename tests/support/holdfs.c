@@ -3,9 +3,14 @@
 // file CONTROL (read at every call) says otherwise:
 //   hold    every call waits until CONTROL says something else, as a disk or
 //           a network file system that stops answering;
+//   holdnew every call that makes a new name waits (a network file system
+//           whose server went away, with what is known still answered from
+//           its cache: a directory can be entered, nothing created);
 //   enospc  every call that writes fails with ENOSPC (a full disk);
 //   erofs   every call that changes anything fails with EROFS;
 //   pass    (or anything else, or no file) every call goes through.
+// A call that waits makes the file CONTROL.held first: a test knows that
+// its program is inside the file system.
 // SIGTERM ends it at once, held calls and all: the kernel then fails every
 // call on the mount (ENOTCONN) until it is unmounted.
 #define FUSE_USE_VERSION 31
@@ -25,7 +30,7 @@
 static const char* backing;
 static const char* control;
 
-enum Mode { PASS, HOLD, ENOSPC_MODE, EROFS_MODE };
+enum Mode { PASS, HOLD, HOLD_NEW, ENOSPC_MODE, EROFS_MODE };
 
 static enum Mode mode(void) {
     char word[16] = {0};
@@ -34,17 +39,34 @@ static enum Mode mode(void) {
     ssize_t n = read(fd, word, sizeof word - 1);
     close(fd);
     if (n <= 0) return PASS;
+    if (strncmp(word, "holdnew", 7) == 0) return HOLD_NEW;
     if (strncmp(word, "hold", 4) == 0) return HOLD;
     if (strncmp(word, "enospc", 6) == 0) return ENOSPC_MODE;
     if (strncmp(word, "erofs", 5) == 0) return EROFS_MODE;
     return PASS;
 }
 
+// What a call does: reads, changes, or makes a new name (and so changes).
+enum { READS = 0, CHANGES = 1, MAKES_NAME = 2 };
+
+// Says that a call is held (CONTROL.held).
+static void markHeld(void) {
+    char marker[PATH_MAX];
+    snprintf(marker, sizeof marker, "%s.held", control);
+    int fd = open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+}
+
 // Holds the call while told to; then 0, or the error a changing call gets.
 static int enter(int changes) {
     const struct timespec step = {0, 2 * 1000 * 1000};
     enum Mode now;
-    while ((now = mode()) == HOLD) nanosleep(&step, NULL);
+    int marked = 0;
+    while ((now = mode()) == HOLD || (now == HOLD_NEW && changes == MAKES_NAME)) {
+        if (!marked) markHeld();
+        marked = 1;
+        nanosleep(&step, NULL);
+    }
     if (changes && now == ENOSPC_MODE) return -ENOSPC;
     if (changes && now == EROFS_MODE) return -EROFS;
     return 0;
@@ -95,7 +117,7 @@ static int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t o
 }
 
 static int fs_mknod(const char* path, mode_t mode, dev_t rdev) {
-    ENTER(1);
+    ENTER(MAKES_NAME);
     char p[PATH_MAX];
     real(p, path);
     int r = S_ISFIFO(mode) ? mkfifo(p, mode) : mknod(p, mode, rdev);
@@ -103,7 +125,7 @@ static int fs_mknod(const char* path, mode_t mode, dev_t rdev) {
 }
 
 static int fs_mkdir(const char* path, mode_t mode) {
-    ENTER(1);
+    ENTER(MAKES_NAME);
     char p[PATH_MAX];
     real(p, path);
     return mkdir(p, mode) == 0 ? 0 : -errno;
@@ -124,7 +146,7 @@ static int fs_rmdir(const char* path) {
 }
 
 static int fs_symlink(const char* from, const char* to) {
-    ENTER(1);
+    ENTER(MAKES_NAME);
     char p[PATH_MAX];
     real(p, to);
     return symlink(from, p) == 0 ? 0 : -errno;
@@ -141,7 +163,7 @@ static int fs_rename(const char* from, const char* to, unsigned int flags) {
 }
 
 static int fs_link(const char* from, const char* to) {
-    ENTER(1);
+    ENTER(MAKES_NAME);
     char a[PATH_MAX];
     char b[PATH_MAX];
     real(a, from);
@@ -182,7 +204,7 @@ static int fs_utimens(const char* path, const struct timespec tv[2], struct fuse
 }
 
 static int fs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
-    ENTER(1);
+    ENTER(MAKES_NAME);
     char p[PATH_MAX];
     real(p, path);
     int fd = open(p, fi->flags | O_CLOEXEC, mode);
