@@ -388,6 +388,8 @@ TEST(Supplyctl, TheUnitsStopCommandFailsUnlessTheSupplyConfirmsOff) {
         std::string script = found[1].str();
         for (auto [placeholder, value] :
              {std::pair<std::string, std::string>{"@CHARGER_INSTALL_BINDIR@/supplyctl", SUPPLYCTL_BIN},
+              // A rig of the build's own supply model names none.
+              {"@CHARGER_SUPPLYCTL_MODEL@", ""},
               {"@CHARGER_SUPPLY@", running.back()->peer().endpoint()}}) {
             for (auto at = script.find(placeholder); at != std::string::npos; at = script.find(placeholder)) {
                 script.replace(at, placeholder.size(), value);
