@@ -9,6 +9,16 @@
 # Sets CHARGER_INSTANCES to the chargers' names and, for each name N,
 # CHARGER_PACK_<N>, CHARGER_SUPPLY_<N> and CHARGER_MODEL_<N>.
 
+# The supply models the driver knows, each a record in src/xfr/models.cpp;
+# without a SUPPLY_MODEL given, the first.
+set(SUPPLY_MODELS xantrex scpi)
+if(NOT DEFINED SUPPLY_MODEL)
+  list(GET SUPPLY_MODELS 0 SUPPLY_MODEL)
+endif()
+if(NOT SUPPLY_MODEL IN_LIST SUPPLY_MODELS)
+  message(FATAL_ERROR "SUPPLY_MODEL '${SUPPLY_MODEL}' is none of ${SUPPLY_MODELS}")
+endif()
+
 # Sets <out> to TRUE when text is an IPv4 address as the C library's
 # dotted-address conversion reads one: one to four parts separated by ".",
 # each decimal, octal (a leading 0) or hexadecimal (0x), every part but the

@@ -1,6 +1,6 @@
 // The supply models, one record each: every text that goes on a supply's
 // line and every limit the driver keeps to. A new model is a record here,
-// listed in XFR_MODELS, and its name in SUPPLY_MODELS in CMakeLists.txt.
+// listed in XFR_MODELS, and its name in SUPPLY_MODELS in cmake/rigs.cmake.
 #include "xfr/xfr.h"
 
 // The Xantrex programmable DC supply: carriage-return-terminated commands,

@@ -42,7 +42,7 @@ constexpr std::size_t XFR_SHOWN_MAX = 10;
 
 // A supply model: everything the driver and its callers need to know of one
 // kind of supply, in one record. Adding a model is adding one of these to
-// src/xfr/models.cpp and its name to the list in CMakeLists.txt.
+// src/xfr/models.cpp and its name to SUPPLY_MODELS in cmake/rigs.cmake.
 struct XfrModel {
     const char* name;  // as chosen at build time and by --model
     // Its serial line; a TCP endpoint ignores them.
