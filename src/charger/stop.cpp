@@ -85,8 +85,8 @@ int startCommandLost(ChargeControl* control, int err) {
     snprintf(switchedOff, sizeof switchedOff, "supply output switched off (%s sent, read back 0)",
              supplyOffCommand());
     char notConfirmed[96];
-    snprintf(notConfirmed, sizeof notConfirmed, "supply output off command sent (%s) but not confirmed: ",
-             supplyOffCommand());
+    snprintf(notConfirmed, sizeof notConfirmed,
+             "supply output off command sent (%s) but not confirmed: ", supplyOffCommand());
     const char* supply = off == 1   ? switchedOff
                          : off == 0 ? notConfirmed
                                     : "the supply's off command could not be sent";

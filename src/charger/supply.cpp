@@ -228,8 +228,7 @@ void switchSupplyOffAtOnce() {
     const int fd = SUPPLY_DESCRIPTOR.load();
     const char* off = CRASH_OFF.load();
     const std::size_t length = CRASH_OFF_LENGTH.load();
-    if (fd > 0 && off != nullptr && sendNoSignal(fd, off, length, MSG_DONTWAIT) < 0 &&
-        errno == ENOTSOCK) {
+    if (fd > 0 && off != nullptr && sendNoSignal(fd, off, length, MSG_DONTWAIT) < 0 && errno == ENOTSOCK) {
         // A serial line this process opened: its file description is its
         // own, so making it non-blocking touches nobody else.
         const int flags = fcntl(fd, F_GETFL);

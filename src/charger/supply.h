@@ -67,7 +67,7 @@ int sendSupplyOff();
 // supply did not say), and its error query's answer as received.
 struct SupplyRefusal {
     bool refused = false;
-    bool answered = false;  // the error query was answered
+    bool answered = false;   // the error query was answered
     const char* query = "";  // the error query
     std::array<char, 128> answer{};
 };

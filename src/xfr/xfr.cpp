@@ -95,17 +95,28 @@ struct QueryRole {
 
 constexpr QueryRole roleOf(XfrAsk which) {
     switch (which) {
-        case XfrAsk::IOut: return {"xfrGetIOut", 131, 137};
-        case XfrAsk::ISet: return {"xfrGetISet", 160, 166};
-        case XfrAsk::Out: return {"xfrGetOut", 190, 196};
-        case XfrAsk::VOut: return {"xfrGetVout", 219, 225};
-        case XfrAsk::VSet: return {"xfrGetVset", 248, 254};
-        case XfrAsk::Err: return {"xfrGetErr", 277, 283};
-        case XfrAsk::Asts: return {"xfrGetStatus", 307, 313};
-        case XfrAsk::Sts: return {"xfrGetStatus", 328, 334};
-        case XfrAsk::Fault: return {"xfrGetStatus", 349, 355};
-        case XfrAsk::Protection: return {"xfrGetProtection", 370, 376};
-        case XfrAsk::Identify: return {"xfrIdentify", 390, 396};
+        case XfrAsk::IOut:
+            return {"xfrGetIOut", 131, 137};
+        case XfrAsk::ISet:
+            return {"xfrGetISet", 160, 166};
+        case XfrAsk::Out:
+            return {"xfrGetOut", 190, 196};
+        case XfrAsk::VOut:
+            return {"xfrGetVout", 219, 225};
+        case XfrAsk::VSet:
+            return {"xfrGetVset", 248, 254};
+        case XfrAsk::Err:
+            return {"xfrGetErr", 277, 283};
+        case XfrAsk::Asts:
+            return {"xfrGetStatus", 307, 313};
+        case XfrAsk::Sts:
+            return {"xfrGetStatus", 328, 334};
+        case XfrAsk::Fault:
+            return {"xfrGetStatus", 349, 355};
+        case XfrAsk::Protection:
+            return {"xfrGetProtection", 370, 376};
+        case XfrAsk::Identify:
+            return {"xfrIdentify", 390, 396};
     }
     return {"xfrGet", 0, 0};
 }
@@ -228,8 +239,9 @@ bool bareNumber(std::string_view text) {
     text.copy(copy.data(), text.size());
     char* end = nullptr;
     strtod(copy.data(), &end);
-    return end != copy.data() && *end == '\0' && (text.front() == '+' || text.front() == '-' || text.front() == '.' ||
-                                                   (text.front() >= '0' && text.front() <= '9'));
+    return end != copy.data() && *end == '\0' &&
+           (text.front() == '+' || text.front() == '-' || text.front() == '.' ||
+            (text.front() >= '0' && text.front() <= '9'));
 }
 
 // An answer to the output query. In the mnemonic form it is the mnemonic
@@ -408,17 +420,28 @@ int xfrLine(const XfrModel& model, const char* text, char* line, std::size_t siz
 
 const XfrQuery& xfrQueryOf(const XfrModel& model, XfrAsk which) {
     switch (which) {
-        case XfrAsk::IOut: return model.iout;
-        case XfrAsk::VOut: return model.vout;
-        case XfrAsk::ISet: return model.iset;
-        case XfrAsk::VSet: return model.vset;
-        case XfrAsk::Out: return model.out;
-        case XfrAsk::Err: return model.err;
-        case XfrAsk::Asts: return model.asts;
-        case XfrAsk::Sts: return model.sts;
-        case XfrAsk::Fault: return model.fault;
-        case XfrAsk::Protection: return model.protection;
-        case XfrAsk::Identify: return model.identify;
+        case XfrAsk::IOut:
+            return model.iout;
+        case XfrAsk::VOut:
+            return model.vout;
+        case XfrAsk::ISet:
+            return model.iset;
+        case XfrAsk::VSet:
+            return model.vset;
+        case XfrAsk::Out:
+            return model.out;
+        case XfrAsk::Err:
+            return model.err;
+        case XfrAsk::Asts:
+            return model.asts;
+        case XfrAsk::Sts:
+            return model.sts;
+        case XfrAsk::Fault:
+            return model.fault;
+        case XfrAsk::Protection:
+            return model.protection;
+        case XfrAsk::Identify:
+            return model.identify;
     }
     return model.identify;
 }
@@ -515,8 +538,12 @@ int xfrGetStatusEach(int fd, int* asts, int* sts, int* fault, int results[3]) {
 int xfrReadBackOut(int fd, int* state, char* answer, std::size_t size) {
     return readBackFor(fd, XfrAsk::Out, state, nullptr, outAnswer, answer, size);
 }
-int xfrReadBackISet(int fd, double* amperes, double* step) { return readBackFor(fd, XfrAsk::ISet, amperes, step); }
-int xfrReadBackVSet(int fd, double* volts, double* step) { return readBackFor(fd, XfrAsk::VSet, volts, step); }
+int xfrReadBackISet(int fd, double* amperes, double* step) {
+    return readBackFor(fd, XfrAsk::ISet, amperes, step);
+}
+int xfrReadBackVSet(int fd, double* volts, double* step) {
+    return readBackFor(fd, XfrAsk::VSet, volts, step);
+}
 
 int xfrReadBackError(int fd, int* code, char* answer, std::size_t size) {
     return readBackFor<int, 160>(fd, XfrAsk::Err, code, nullptr, errorAnswer, answer, size);

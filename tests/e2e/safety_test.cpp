@@ -46,11 +46,11 @@ struct Wire {
     char end;
     const char* on;
     const char* off;
-    const char* ask;            // the output query
-    const char* current;        // a current command's mnemonic and space
-    const char* readsBack;      // how the charger says an on read back
+    const char* ask;                   // the output query
+    const char* current;               // a current command's mnemonic and space
+    const char* readsBack;             // how the charger says an on read back
     std::vector<std::string> startUp;  // up to and with the output on
-    std::regex command;         // any command the charger may send it
+    std::regex command;                // any command the charger may send it
 };
 
 const Wire XANTREX{"xantrex",
@@ -65,18 +65,19 @@ const Wire XANTREX{"xantrex",
                    "OUT 1",
                    {"CLR", "OUT 0", "VSET 35.9000V", "ISET 45.0000A", "OUT 1"},
                    std::regex(R"(^(CLR|OUT [01]|OUT\?|VSET \d+\.\d{4}V|ISET \d+\.\d{4}A)$)")};
-const Wire SCPI{"scpi",
-                CHARGER_SCPI_BIN,
-                "charger-scpi",
-                sim::SupplyModel::Scpi,
-                '\n',
-                "OUTP ON",
-                "OUTP OFF",
-                "OUTP?",
-                "CURR ",
-                "OUTP 1",
-                {"*IDN?", "*CLS", "OUTP OFF", "VOLT 35.9000", "CURR 45.0000", "SYST:ERR?", "OUTP ON"},
-                std::regex(R"(^(\*IDN\?|\*CLS|OUTP (ON|OFF)|OUTP\?|SYST:ERR\?|VOLT \d+\.\d{4}|CURR \d+\.\d{4})$)")};
+const Wire SCPI{
+    "scpi",
+    CHARGER_SCPI_BIN,
+    "charger-scpi",
+    sim::SupplyModel::Scpi,
+    '\n',
+    "OUTP ON",
+    "OUTP OFF",
+    "OUTP?",
+    "CURR ",
+    "OUTP 1",
+    {"*IDN?", "*CLS", "OUTP OFF", "VOLT 35.9000", "CURR 45.0000", "SYST:ERR?", "OUTP ON"},
+    std::regex(R"(^(\*IDN\?|\*CLS|OUTP (ON|OFF)|OUTP\?|SYST:ERR\?|VOLT \d+\.\d{4}|CURR \d+\.\d{4})$)")};
 
 // The supply on its port as a device server in front of a real supply (a
 // model of it that answers queries from what it was set to): one connection
@@ -133,7 +134,8 @@ std::string inWordsOf(std::string said, const Wire& wire) {
     for (auto [xantrex, other] : {std::pair<std::string, std::string>{"OUT 0", wire.off},
                                   {"back OUT 1", std::string("back ") + wire.readsBack},
                                   {"charger takes", std::string(wire.chargerName) + " takes"}}) {
-        for (auto at = said.find(xantrex); at != std::string::npos; at = said.find(xantrex, at + other.size()))
+        for (auto at = said.find(xantrex); at != std::string::npos;
+             at = said.find(xantrex, at + other.size()))
             said.replace(at, xantrex.size(), other);
     }
     return said;
@@ -685,7 +687,7 @@ TEST_P(Safety, EndsInItsSafeReportedState) {
     for (const char* said : row.saidOnce) {
         const std::string words = inWordsOf(said, wire);
         EXPECT_EQ(capturesOf(err, std::regex("(" + words + ")")).size(), 1u) << words << "\nstandard error:\n"
-                                                                                << err;
+                                                                             << err;
     }
     for (const char* printed : row.printed) {
         EXPECT_TRUE(std::regex_search(out, std::regex(printed))) << printed << "\n" << out;
@@ -734,7 +736,8 @@ TEST_P(Safety, EndsInItsSafeReportedState) {
     EXPECT_EQ(readingLines() + static_cast<std::size_t>(dropped), 2 * accepted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, Safety, ::testing::Combine(::testing::ValuesIn(ROWS), ::testing::Values(&XANTREX, &SCPI)),
+INSTANTIATE_TEST_SUITE_P(Faults, Safety,
+                         ::testing::Combine(::testing::ValuesIn(ROWS), ::testing::Values(&XANTREX, &SCPI)),
                          [](const auto& info) {
                              return nameOf(std::get<0>(info.param), *std::get<1>(info.param));
                          });

@@ -36,14 +36,15 @@ struct Queue {
 struct ScpiSupply {
     explicit ScpiSupply(Queue queue = {}, SupplyManner manner = {})
         : state(std::make_shared<SupplyState>()),
-          peer(SUPPLY_PORT, [queue, manner, model = testsupport::modelSupply(state, manner, sim::SupplyModel::Scpi)](
-                                LoopbackPeer& peer, const std::string& command) {
-              const bool identify = command == "*IDN?\n";
-              const bool error = command == "SYST:ERR?\n";
-              if (!identify && !error) return model(peer, command);
-              const char* answer = identify ? queue.identity : queue.error;
-              if (answer != nullptr && manner.answer) peer.send(std::string(answer) + "\n");
-          }) {}
+          peer(SUPPLY_PORT,
+               [queue, manner, model = testsupport::modelSupply(state, manner, sim::SupplyModel::Scpi)](
+                   LoopbackPeer& peer, const std::string& command) {
+                   const bool identify = command == "*IDN?\n";
+                   const bool error = command == "SYST:ERR?\n";
+                   if (!identify && !error) return model(peer, command);
+                   const char* answer = identify ? queue.identity : queue.error;
+                   if (answer != nullptr && manner.answer) peer.send(std::string(answer) + "\n");
+               }) {}
     std::shared_ptr<SupplyState> state;
     LoopbackPeer peer;
 };
@@ -145,7 +146,7 @@ TEST_F(ScpiSupplyTest, AlarmStopAndCrashSwitchItOffInItsOwnWords) {
     setrlimit(RLIMIT_CORE, &none);
     struct Row {
         const char* name;
-        int sig;      // 0: the pack raises an alarm
+        int sig;  // 0: the pack raises an alarm
         const char* said;
         const char* last;  // the end of what the supply received
     };
@@ -181,7 +182,8 @@ TEST_F(ScpiSupplyTest, AlarmStopAndCrashSwitchItOffInItsOwnWords) {
         EXPECT_EQ(charger.termSignal(), row.sig);
         EXPECT_TRUE(supply.peer.received().ends_with(row.last)) << supply.peer.received();
         EXPECT_FALSE(supply.state->output.load());
-        if (row.said[0] != '\0') EXPECT_EQ(countOf(charger.stderrText(), row.said), 1) << charger.stderrText();
+        if (row.said[0] != '\0')
+            EXPECT_EQ(countOf(charger.stderrText(), row.said), 1) << charger.stderrText();
     }
 }
 

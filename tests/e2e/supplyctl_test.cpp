@@ -732,7 +732,11 @@ TEST(Supplyctl, ScpiSupplyInItsOwnWords) {
     const Case cases[] = {
         {{"off", "--model", "scpi"}, {{"OUTP?\n", "OFF\n"}}, 0, "OUTP OFF\nOUTP?\n", ""},
         {{"--model", "scpi", "on"}, {{"OUTP?\n", "1\r\n"}}, 0, "OUTP ON\nOUTP?\n", ""},
-        {{"--model", "scpi", "current", "22.5"}, {{"CURR?\n", "+2.25000E+01\n"}}, 0, "CURR 22.5000\nCURR?\n", ""},
+        {{"--model", "scpi", "current", "22.5"},
+         {{"CURR?\n", "+2.25000E+01\n"}},
+         0,
+         "CURR 22.5000\nCURR?\n",
+         ""},
         {{"--model", "scpi", "off"},
          {{"OUTP?\n", "ON\n"}},
          1,
@@ -744,7 +748,11 @@ TEST(Supplyctl, ScpiSupplyInItsOwnWords) {
          "",
          "supplyctl: current 50 A refused: 50 A is at or above the limit of 50 A"},
         {{"--model", "scpi", "vmax", "30"}, {}, 2, "", "supplyctl: the scpi supply has no vmax command\n"},
-        {{"--model", "keithley", "status"}, {}, 2, "", "supplyctl: unknown model 'keithley': xantrex or scpi\n"},
+        {{"--model", "keithley", "status"},
+         {},
+         2,
+         "",
+         "supplyctl: unknown model 'keithley': xantrex or scpi\n"},
     };
     for (const Case& c : cases) {
         std::string label;

@@ -57,7 +57,7 @@ struct Command {
     Kind kind;
     int (*fixed)(int fd);
     int (*setpoint)(int fd, double value);
-    XfrLimit XfrModel::*range;   // the driver's range for the setpoint
+    XfrLimit XfrModel::*range;    // the driver's range for the setpoint
     const char* XfrModel::*text;  // what the driver sends (a setpoint's format), for messages
     ReadBack readBack;
     XfrQuery XfrModel::*query;  // the read-back's query
@@ -88,9 +88,7 @@ constexpr Command COMMANDS[] = {
 
 // What the command sends to the supply of the model in use, or null when
 // that model has no such command.
-const char* textOf(const Command& command) {
-    return command.text != nullptr ? xfrModel().*command.text : "";
-}
+const char* textOf(const Command& command) { return command.text != nullptr ? xfrModel().*command.text : ""; }
 
 // The query that reads the command back.
 const char* queryOf(const Command& command) {
@@ -322,9 +320,8 @@ std::string whyNotLookedUp(const EndpointReading& endpoint) {
 // connects, both within its 2 s. On failure prints why and returns 0.
 int openTcp(const char* endpoint, const EndpointReading& tcp) {
     int fd = 0;
-    int opened =
-        openPort(endpoint, &fd, xfrModel().lineSpeed, xfrModel().lineDataBits, xfrModel().lineStopBits,
-                 xfrModel().lineParity);
+    int opened = openPort(endpoint, &fd, xfrModel().lineSpeed, xfrModel().lineDataBits,
+                          xfrModel().lineStopBits, xfrModel().lineParity);
     int err = errno;
     if (opened > 0) return fd;
 
@@ -528,7 +525,8 @@ int runStatus(const Port& port) {
             all &= printDouble(label, read, value);
         }
         if (neither) {
-            fprintf(stderr, "supplyctl: the supply at %s answers %s with \"%s\", neither on (1) nor off (0)\n",
+            fprintf(stderr,
+                    "supplyctl: the supply at %s answers %s with \"%s\", neither on (1) nor off (0)\n",
                     port.endpoint, query.text, answer);
         }
         if (result < 0 && (i == 0 || (port.tcp && peerClosed(fd, 0) == 1)))
