@@ -109,12 +109,12 @@ void settingRefused(ChargeControl* control, const SupplyRefusal& refusal) {
                  supplyOffCommand(), why != nullptr ? why : "no answer");
     }
     char reason[512];
-    if (refusal.answered) {
+    if (refusal.result == 1) {
         snprintf(reason, sizeof reason, "the supply refused a setting: %s answers %s; %s", refusal.query,
                  refusal.answer.data(), offSaid);
     } else {
         snprintf(reason, sizeof reason, "the supply did not say whether it took its settings (%s: %s); %s",
-                 refusal.query, refusal.answer[0] != '\0' ? refusal.answer.data() : "no answer", offSaid);
+                 refusal.query, refusal.result == 0 ? "only answers in another form" : "no answer", offSaid);
     }
     fprintf(stderr, "%s; nothing was sent to the battery pack\n", reason);
     if (off != 1)

@@ -206,7 +206,7 @@ int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state, Suppl
         if (asked != 1 || code != 0) {
             refusal->refused = true;
             refusal->query = model.err.text;
-            refusal->answered = asked == 1;
+            refusal->result = asked;
             return 0;
         }
         if (stopped()) return 0;

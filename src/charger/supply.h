@@ -67,7 +67,7 @@ int sendSupplyOff();
 // supply did not say), and its error query's answer as received.
 struct SupplyRefusal {
     bool refused = false;
-    bool answered = false;   // the error query was answered
+    int result = -1;         // the error query's read-back: 1 answered, 0 only other lines, -1 nothing
     const char* query = "";  // the error query
     std::array<char, 128> answer{};
 };

@@ -88,6 +88,13 @@ TEST_F(ScpiSupplyTest, StartUpSwitchesOnOnlyAfterTheSupplySaysItTookItsSettings)
          "the supply did not say whether it took its settings (SYST:ERR?: no answer); its output was never "
          "switched on and reads back off",
          "OUTP OFF\nOUTP?\n"},
+        {"answers its error query in another form",
+         {.error = "45.0000"},
+         {},
+         false,
+         "the supply did not say whether it took its settings (SYST:ERR?: only answers in another form); its "
+         "output was never switched on and reads back off",
+         "OUTP OFF\nOUTP?\n"},
         {"is mute",
          {},
          {.answer = std::nullopt},
