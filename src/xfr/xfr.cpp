@@ -236,7 +236,7 @@ std::string_view trimmed(std::string_view value) {
 bool bareNumber(std::string_view text) {
     if (text.empty() || text.size() >= 40) return false;
     std::array<char, 40> copy{};
-    text.copy(copy.data(), text.size());
+    std::memcpy(copy.data(), text.data(), text.size());
     char* end = nullptr;
     strtod(copy.data(), &end);
     return end != copy.data() && *end == '\0' &&
@@ -264,9 +264,10 @@ bool outAnswer(const char* line, int* state) {
     }
     // The mnemonic is the query's text up to its question mark.
     const std::string_view query(MODEL->out.text);
-    const std::string_view mnemonic = query.substr(0, query.find('?'));
+    const std::string_view mnemonic(query.data(), strcspn(query.data(), "?"));
     if (!text.starts_with(mnemonic)) return false;
-    std::string_view value = text.substr(mnemonic.size());
+    std::string_view value = text;
+    value.remove_prefix(mnemonic.size());
     if (!value.empty() && value.front() != ' ' && value.front() != '\t') return false;
     value = trimmed(value);
     *state = value == "1" ? 1 : value == "0" ? 0 : XFR_OUT_NEITHER;
@@ -453,7 +454,7 @@ bool xfrWholeAnswer(XfrAsk which) {
 
 int xfrLabel(const XfrQuery& query, char* label, std::size_t size) {
     const std::string_view text(query.text != nullptr ? query.text : "");
-    const std::string_view name = text.substr(0, text.find('?'));
+    const std::string_view name(text.data(), strcspn(text.data(), "?"));
     snprintf(label, size, "%.*s", static_cast<int>(name.size()), name.data());
     return static_cast<int>(name.size());
 }
@@ -507,7 +508,7 @@ int xfrGet(int fd, XfrAsk which, double* value, char* answer, std::size_t size) 
     if (sent < 0) return sent;
     // The answer's first line, as the read-backs take it.
     Answer first{};
-    std::string_view(received.data(), strcspn(received.data(), "\r\n")).copy(first.data(), ANSWER_SIZE);
+    std::memcpy(first.data(), received.data(), strcspn(received.data(), "\r\n"));
     keepAnswer(first.data(), answer, size);
     if (first[0] == '\0') return -1;
     int number = 0;
