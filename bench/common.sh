@@ -12,3 +12,8 @@ cmake --build --preset bench -j 2 >/dev/null
 # sandbox gives a notify socket (bench/sandbox.sh NOTIFY_SINK); empty for
 # any other program.
 published() { [[ $1 == *charger_published ]] && echo 1 || true; }
+
+# benchsim's options for a program: the script's own (OPTIONS), and its
+# supply's model for the charger built for an SCPI supply.
+# usage: benchsimFor PROGRAM OPTIONS
+benchsimFor() { [[ $1 == *charger-scpi ]] && echo "$2 --supply-model scpi" || echo "$2"; }

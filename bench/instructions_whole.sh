@@ -39,13 +39,14 @@ small=${1:-10}
 large=${2:-30}
 rate=${3:-x1}
 out=$(mktemp -d)
-# The charger, the charger with its metrics file and notices on
+# The charger, the charger for an SCPI supply (against benchsim's SCPI
+# supply), the charger with its metrics file and notices on
 # (charger_published) and the plain-C yardstick (bench/plain_poll.c) side by
 # side, each run in a sandbox of its own at the same time.
-programs=(charger bench/charger_published bench/plain_poll)
+programs=(charger charger-scpi bench/charger_published bench/plain_poll)
 for polls in "$small" "$large"; do
   for program in "${programs[@]}"; do
-    NOTIFY_SINK=$(published "$program") bench/sandbox.sh "$BUILD" "$PWD/bench/instructions_whole.sh" --measure "$PWD/$BUILD/$program" "$polls" \
+    NOTIFY_SINK=$(published "$program") BENCHSIM_ARGS=$(benchsimFor "$program" "--step 5") bench/sandbox.sh "$BUILD" "$PWD/bench/instructions_whole.sh" --measure "$PWD/$BUILD/$program" "$polls" \
       "$rate" "$out/${program##*/}.$polls" 2>/dev/null &
   done
   wait

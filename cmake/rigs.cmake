@@ -1,12 +1,23 @@
 # The rigs one build makes chargers for. Only string work: it runs before
 # project(), so that a wrong list is refused at once.
 #
-# CHARGER_RIGS: "NAME=PACK_ENDPOINT,SUPPLY_ENDPOINT;NAME=..." gives one
-# charger per rig, charger-NAME, with its unit charger-NAME.service. Empty:
-# the one charger "charger" with PACK_ENDPOINT and SUPPLY_ENDPOINT.
+# CHARGER_RIGS: "NAME=PACK_ENDPOINT,SUPPLY_ENDPOINT[,MODEL];NAME=..." gives
+# one charger per rig, charger-NAME, with its unit charger-NAME.service, for
+# a supply of MODEL (one of SUPPLY_MODELS; SUPPLY_MODEL when not given).
+# Empty: the one charger "charger" with PACK_ENDPOINT and SUPPLY_ENDPOINT.
 #
 # Sets CHARGER_INSTANCES to the chargers' names and, for each name N,
-# CHARGER_PACK_<N> and CHARGER_SUPPLY_<N>.
+# CHARGER_PACK_<N>, CHARGER_SUPPLY_<N> and CHARGER_MODEL_<N>.
+
+# The supply models the driver knows, each a record in src/xfr/models.cpp;
+# without a SUPPLY_MODEL given, the first.
+set(SUPPLY_MODELS xantrex scpi)
+if(NOT DEFINED SUPPLY_MODEL)
+  list(GET SUPPLY_MODELS 0 SUPPLY_MODEL)
+endif()
+if(NOT SUPPLY_MODEL IN_LIST SUPPLY_MODELS)
+  message(FATAL_ERROR "SUPPLY_MODEL '${SUPPLY_MODEL}' is none of ${SUPPLY_MODELS}")
+endif()
 
 # Sets <out> to TRUE when text is an IPv4 address as the C library's
 # dotted-address conversion reads one: one to four parts separated by ".",
@@ -110,7 +121,10 @@ set(owners_seen "")
 # Records one charger with its two endpoints; refuses an endpoint that an
 # earlier charger (or this one's other instrument) already names: two
 # chargers on one instrument would fight over it.
-macro(charger_add_instance name pack supply)
+macro(charger_add_instance name pack supply model)
+  if(NOT "${model}" IN_LIST SUPPLY_MODELS)
+    message(FATAL_ERROR "${name}: supply model '${model}' is none of ${SUPPLY_MODELS}")
+  endif()
   set(endpoint_pack "${pack}")
   set(endpoint_supply "${supply}")
   foreach(role pack supply)
@@ -129,10 +143,11 @@ macro(charger_add_instance name pack supply)
   list(APPEND CHARGER_INSTANCES ${name})
   set(CHARGER_PACK_${name} "${pack}")
   set(CHARGER_SUPPLY_${name} "${supply}")
+  set(CHARGER_MODEL_${name} "${model}")
 endmacro()
 
 if(CHARGER_RIGS STREQUAL "")
-  charger_add_instance(charger "${PACK_ENDPOINT}" "${SUPPLY_ENDPOINT}")
+  charger_add_instance(charger "${PACK_ENDPOINT}" "${SUPPLY_ENDPOINT}" "${SUPPLY_MODEL}")
 else()
   set(rig_names "")
   foreach(rig IN LISTS CHARGER_RIGS)
@@ -140,12 +155,16 @@ else()
     if(rig STREQUAL "")
       continue()
     endif()
-    if(NOT rig MATCHES "^([^=]*)=([^,]*),([^,]*)$")
-      message(FATAL_ERROR "CHARGER_RIGS: '${rig}' is not NAME=PACK_ENDPOINT,SUPPLY_ENDPOINT")
+    if(NOT rig MATCHES "^([^=]*)=([^,]*),([^,]*)(,([^,]*))?$")
+      message(FATAL_ERROR "CHARGER_RIGS: '${rig}' is not NAME=PACK_ENDPOINT,SUPPLY_ENDPOINT[,MODEL]")
     endif()
     set(rig_name "${CMAKE_MATCH_1}")
     set(rig_pack "${CMAKE_MATCH_2}")
     set(rig_supply "${CMAKE_MATCH_3}")
+    set(rig_model "${SUPPLY_MODEL}")
+    if(CMAKE_MATCH_4)
+      set(rig_model "${CMAKE_MATCH_5}")
+    endif()
     # The name goes into a file name, a unit name and a state directory.
     if(NOT rig_name MATCHES "^[A-Za-z0-9][A-Za-z0-9_-]*$")
       message(FATAL_ERROR "CHARGER_RIGS: rig name '${rig_name}' must be letters, digits, _ and -, starting with a letter or digit")
@@ -154,7 +173,7 @@ else()
       message(FATAL_ERROR "CHARGER_RIGS: the rig name '${rig_name}' is given twice")
     endif()
     list(APPEND rig_names "${rig_name}")
-    charger_add_instance(charger-${rig_name} "${rig_pack}" "${rig_supply}")
+    charger_add_instance(charger-${rig_name} "${rig_pack}" "${rig_supply}" "${rig_model}")
   endforeach()
   if(rig_names STREQUAL "")
     message(FATAL_ERROR "CHARGER_RIGS names no rig")

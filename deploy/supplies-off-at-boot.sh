@@ -6,7 +6,9 @@
 # every charger unit is ordered after; it never starts a charger.
 #
 # Usage: supplies-off-at-boot SUPPLYCTL METRICS_DIR RIG SUPPLY [RIG SUPPLY]...
-# (METRICS_DIR "none": the build writes no metrics.)
+# (METRICS_DIR "none": the build writes no metrics. SUPPLY is the rig's
+# endpoint, or MODEL=ENDPOINT for a rig whose supply model is not the one
+# supplyctl is built for.)
 #
 # For each rig, all at once: a rig whose charger is active (or starting or
 # stopping) is left alone; any other gets "SUPPLYCTL SUPPLY off", which
@@ -58,6 +60,14 @@ mark_state() {
 
 switch_off() {
     rig=$1 supply=$2
+    # A supply of another model than supplyctl's own: "MODEL=ENDPOINT".
+    model=""
+    case "$supply" in
+        *=*)
+            model="--model ${supply%%=*} "
+            supply=${supply#*=}
+            ;;
+    esac
     state=$(systemctl is-active "$rig.service" 2>/dev/null)
     case "$state" in
         inactive | failed | "") ;;
@@ -68,8 +78,9 @@ switch_off() {
     esac
     try=1
     while :; do
-        if why=$("$supplyctl" "$supply" off 2>&1); then
-            say 5 "$rig: supply output off confirmed at boot (supplyctl $supply off, read back off)"
+        # shellcheck disable=SC2086 # the model's option is two words or none
+        if why=$("$supplyctl" $model"$supply" off 2>&1); then
+            say 5 "$rig: supply output off confirmed at boot (supplyctl $model$supply off, read back off)"
             mark_state "$rig" confirmed
             mark_metrics "$rig" 3
             return 0

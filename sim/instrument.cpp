@@ -73,7 +73,13 @@ std::vector<Piece> cutInPieces(const std::string& bytes, const std::vector<int>&
     return pieces;
 }
 
-std::string wrongAnswer(const std::string& query, const std::string& answer, bool outputOn, bool errorText) {
+std::string wrongAnswer(const std::string& query, const std::string& answer, bool outputOn, bool errorText,
+                        SupplyModel model) {
+    if (model == SupplyModel::Scpi) {
+        if (errorText) return "-113,\"Undefined header\"\n";
+        if (query == "OUTP?") return outputOn ? "0\n" : "1\n";
+        return "99.0000\n";
+    }
     if (errorText) return "ERR 1\r";
     if (query == "OUT?") return outputOn ? "OUT 0\r" : "OUT 1\r";
     return answer.substr(0, answer.find(' ')) + " 99.0000\r";

@@ -90,8 +90,10 @@ std::string garbled(std::string reply);
 std::vector<Piece> cutInPieces(const std::string& bytes, const std::vector<int>& cuts,
                                const std::vector<std::chrono::microseconds>& pauses);
 
-// A supply's wrong answer to a query whose genuine answer is answer: an
-// error text, the other output state for OUT?, or a value no setpoint has.
-std::string wrongAnswer(const std::string& query, const std::string& answer, bool outputOn, bool errorText);
+// A supply's wrong answer to a query whose genuine answer is answer, in the
+// supply's model: an error text, the other output state for its output
+// query, or a value no setpoint has.
+std::string wrongAnswer(const std::string& query, const std::string& answer, bool outputOn, bool errorText,
+                        SupplyModel model = SupplyModel::Xantrex);
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/model.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,9 @@ constexpr std::array<double, 8> CELL_LEAD{5.0, 1.2, 8.8, 0.0, 3.8, 7.5, 2.5, 10.
 
 constexpr int ERROR_COMMAND = 1;
 constexpr int ERROR_RANGE = 2;
+// SCPI's own codes for the same two.
+constexpr int SCPI_UNDEFINED_HEADER = -113;
+constexpr int SCPI_DATA_OUT_OF_RANGE = -222;
 
 constexpr int STS_CONSTANT_VOLTAGE = 1;
 constexpr int STS_CONSTANT_CURRENT = 2;
@@ -73,7 +77,7 @@ bool parseSetpoint(const std::string& argument, char unit, double* value) {
     char* end = nullptr;
     double parsed = strtod(argument.c_str(), &end);
     if (end == argument.c_str()) return false;
-    if (*end == unit) ++end;
+    if (unit != 0 && *end == unit) ++end;
     if (*end != '\0' || !std::isfinite(parsed)) return false;
     *value = parsed;
     return true;
@@ -87,17 +91,122 @@ double packAmperes(const Supply& supply, const Pack& pack) {
     return pack.enabled && !supply.outputOn ? -SELF_DRAW_AMPERES : 0.0;
 }
 
-}  // namespace
+// A setpoint command's value: 0 when it was taken, else the kind of error.
+struct Setpoint {
+    const char* mnemonic;
+    char unit;  // the unit letter a value may end with, or 0
+    double range;
+    double* value;
+};
 
-std::string supplyAnswer(const char* mnemonic, double value) {
-    char text[40];
-    snprintf(text, sizeof text, "%s %.4f\r", mnemonic, value);
+int applySetpoint(Supply* supply, const Setpoint* match, const std::string& argument) {
+    double value = 0.0;
+    if (match == nullptr || !parseSetpoint(argument, match->unit, &value)) return ERROR_COMMAND;
+    if (value < 0.0 || value > match->range ||
+        (match->value == &supply->volts && supply->maxVolts > 0.0 && value > supply->maxVolts))
+        return ERROR_RANGE;
+    *match->value = value;
+    return 0;
+}
+
+void switchOutput(Supply* supply, bool on) {
+    supply->outputOn = on;
+    // The over-voltage protection trips as soon as the output comes on
+    // above it.
+    if (supply->outputOn && supply->overVolts > 0.0 && supply->volts > supply->overVolts) {
+        supply->fault |= 1;
+        supply->outputOn = false;
+    }
+}
+
+double measuredVolts(const Supply& supply, const Pack& pack) {
+    const double amperes = chargeCurrent(supply, pack);
+    return !supply.outputOn ? 0.0 : amperes > 0.0 ? stackVolts(pack, amperes) : supply.volts;
+}
+
+// SCPI's words are case-blind; the supply takes the short forms.
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
-std::string supplyAnswer(const char* mnemonic, int value) {
+std::string scpiCommand(Supply* supply, const Pack& pack, const std::string& mnemonic,
+                        const std::string& argument) {
+    constexpr SupplyModel SCPI = SupplyModel::Scpi;
+    if (mnemonic == "*IDN?") return std::string(SCPI_IDENTITY) + "\n";
+    if (mnemonic == "MEAS:CURR?") return supplyAnswer("", chargeCurrent(*supply, pack), SCPI);
+    if (mnemonic == "MEAS:VOLT?") return supplyAnswer("", measuredVolts(*supply, pack), SCPI);
+    if (mnemonic == "CURR?") return supplyAnswer("", supply->amperes, SCPI);
+    if (mnemonic == "VOLT?") return supplyAnswer("", supply->volts, SCPI);
+    if (mnemonic == "VOLT:PROT?") return supplyAnswer("", supply->overVolts, SCPI);
+    if (mnemonic == "OUTP?") return supplyAnswer("", supply->outputOn ? 1 : 0, SCPI);
+    if (mnemonic == "SYST:ERR?") {
+        const int error = supply->error;
+        supply->error = 0;
+        const char* text = error == 0                        ? "No error"
+                           : error == SCPI_DATA_OUT_OF_RANGE ? "Data out of range"
+                                                             : "Undefined header";
+        return std::to_string(error) + ",\"" + text + "\"\n";
+    }
+    const std::string word = upper(argument);
+    if (mnemonic == "*CLS" && argument.empty()) {
+        supply->error = 0;
+        supply->fault = 0;
+    } else if (mnemonic == "*RST" && argument.empty()) {
+        Supply reset{};
+        reset.model = supply->model;
+        reset.error = supply->error;
+        *supply = reset;
+    } else if (mnemonic == "*TRG" && argument.empty()) {
+        // Setpoints apply at once here; a trigger changes nothing.
+    } else if (mnemonic == "OUTP" && (word == "ON" || word == "OFF" || word == "1" || word == "0")) {
+        switchOutput(supply, word == "ON" || word == "1");
+    } else {
+        const Setpoint setpoints[] = {
+            {"VOLT", 0, SUPPLY_VOLT_RANGE, &supply->volts},
+            {"CURR", 0, SUPPLY_AMPERE_RANGE, &supply->amperes},
+            {"VOLT:PROT", 0, SUPPLY_VOLT_RANGE, &supply->overVolts},
+        };
+        const Setpoint* match = nullptr;
+        for (const Setpoint& setpoint : setpoints) {
+            if (mnemonic == setpoint.mnemonic) match = &setpoint;
+        }
+        const int error = applySetpoint(supply, match, argument);
+        if (error != 0) supply->error = error == ERROR_RANGE ? SCPI_DATA_OUT_OF_RANGE : SCPI_UNDEFINED_HEADER;
+    }
+    return "";
+}
+
+}  // namespace
+
+bool supplyModelNamed(std::string_view name, SupplyModel* model) {
+    if (name == "xantrex") {
+        *model = SupplyModel::Xantrex;
+    } else if (name == "scpi") {
+        *model = SupplyModel::Scpi;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string supplyAnswer(const char* mnemonic, double value, SupplyModel model) {
     char text[40];
-    snprintf(text, sizeof text, "%s %d\r", mnemonic, value);
+    if (model == SupplyModel::Scpi) {
+        snprintf(text, sizeof text, "%.4f\n", value);
+    } else {
+        snprintf(text, sizeof text, "%s %.4f\r", mnemonic, value);
+    }
+    return text;
+}
+
+std::string supplyAnswer(const char* mnemonic, int value, SupplyModel model) {
+    char text[40];
+    if (model == SupplyModel::Scpi) {
+        snprintf(text, sizeof text, "%d\n", value);
+    } else {
+        snprintf(text, sizeof text, "%s %d\r", mnemonic, value);
+    }
     return text;
 }
 
@@ -147,12 +256,9 @@ std::string supplyCommand(Supply* supply, const Pack& pack, const std::string& t
     std::string argument = space == std::string::npos ? "" : text.substr(space + 1);
     argument.erase(0, argument.find_first_not_of(' '));
 
+    if (supply->model == SupplyModel::Scpi) return scpiCommand(supply, pack, upper(mnemonic), argument);
     if (mnemonic == "IOUT?") return supplyAnswer("IOUT", chargeCurrent(*supply, pack));
-    if (mnemonic == "VOUT?") {
-        double amperes = chargeCurrent(*supply, pack);
-        double volts = !supply->outputOn ? 0.0 : amperes > 0.0 ? stackVolts(pack, amperes) : supply->volts;
-        return supplyAnswer("VOUT", volts);
-    }
+    if (mnemonic == "VOUT?") return supplyAnswer("VOUT", measuredVolts(*supply, pack));
     if (mnemonic == "ISET?") return supplyAnswer("ISET", supply->amperes);
     if (mnemonic == "VSET?") return supplyAnswer("VSET", supply->volts);
     if (mnemonic == "OUT?") return supplyAnswer("OUT", supply->outputOn ? 1 : 0);
@@ -175,25 +281,14 @@ std::string supplyCommand(Supply* supply, const Pack& pack, const std::string& t
         supply->accumulated = 0;
     } else if (mnemonic == "RST" && argument.empty()) {
         Supply reset{};
+        reset.model = supply->model;
         reset.error = supply->error;
         *supply = reset;
     } else if (mnemonic == "TRG" && argument.empty()) {
         // Setpoints apply at once here; a trigger changes nothing.
     } else if (mnemonic == "OUT" && (argument == "0" || argument == "1")) {
-        supply->outputOn = argument == "1";
-        // The over-voltage protection trips as soon as the output comes on
-        // above it.
-        if (supply->outputOn && supply->overVolts > 0.0 && supply->volts > supply->overVolts) {
-            supply->fault |= 1;
-            supply->outputOn = false;
-        }
+        switchOutput(supply, argument == "1");
     } else {
-        struct Setpoint {
-            const char* mnemonic;
-            char unit;
-            double range;
-            double* value;
-        };
         const Setpoint setpoints[] = {
             {"VSET", 'V', SUPPLY_VOLT_RANGE, &supply->volts},
             {"ISET", 'A', SUPPLY_AMPERE_RANGE, &supply->amperes},
@@ -205,15 +300,7 @@ std::string supplyCommand(Supply* supply, const Pack& pack, const std::string& t
         for (const Setpoint& setpoint : setpoints) {
             if (mnemonic == setpoint.mnemonic) match = &setpoint;
         }
-        double value = 0.0;
-        if (match == nullptr || !parseSetpoint(argument, match->unit, &value)) {
-            supply->error = ERROR_COMMAND;
-        } else if (value < 0.0 || value > match->range ||
-                   (match->value == &supply->volts && supply->maxVolts > 0.0 && value > supply->maxVolts)) {
-            supply->error = ERROR_RANGE;
-        } else {
-            *match->value = value;
-        }
+        if (const int error = applySetpoint(supply, match, argument); error != 0) supply->error = error;
     }
     return "";
 }

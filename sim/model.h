@@ -1,5 +1,6 @@
-// The simulated instruments: a Xantrex-style supply and an eight-cell pack
-// that charges from it. Plain records and functions; no I/O here.
+// The simulated instruments: a programmable supply, which speaks either the
+// Xantrex supply's commands or SCPI, and an eight-cell pack that charges from
+// it. Plain records and functions; no I/O here.
 #pragma once
 
 #include <array>
@@ -15,14 +16,26 @@ namespace sim {
 constexpr const char* REPLY_TRAILER = "XX\n";
 constexpr int REPLY_LENGTH = 77;
 
+// The command language a simulated supply speaks: the Xantrex supply's
+// (carriage-return-terminated, answers that repeat the mnemonic) or SCPI's
+// (line-feed-terminated, bare values, an error queue, *IDN?).
+enum class SupplyModel { Xantrex, Scpi };
+
+// The model of that name ("xantrex", "scpi"); false for none.
+bool supplyModelNamed(std::string_view name, SupplyModel* model);
+
+// What the simulated SCPI supply answers to *IDN?.
+constexpr const char* SCPI_IDENTITY = "SIMULATED,PSU-60-60,SIM0001,1.0";
+
 struct Supply {
+    SupplyModel model = SupplyModel::Xantrex;
     bool outputOn = false;
     double volts = 0.0;       // VSET
     double amperes = 0.0;     // ISET
     double overVolts = 0.0;   // OVSET, 0 while unset
     double maxVolts = 0.0;    // VMAX, 0 while unset
     double maxAmperes = 0.0;  // IMAX, 0 while unset
-    int error = 0;            // last error, cleared by CLR and by ERR?
+    int error = 0;            // last error, cleared by CLR (*CLS) and by ERR? (SYST:ERR?)
     int fault = 0;            // FAULT register: bit 0 over-voltage trip
     int accumulated = 0;      // ASTS: status bits seen since the last ASTS?
 };
@@ -51,12 +64,14 @@ double chargeCurrent(const Supply& supply, const Pack& pack);
 void advance(Supply* supply, Pack* pack, double seconds);
 
 // The supply's answer to a query, its terminator included: a value
-// ("ISET 45.0000\r") or a state or register ("OUT 1\r").
-std::string supplyAnswer(const char* mnemonic, double value);
-std::string supplyAnswer(const char* mnemonic, int value);
+// ("ISET 45.0000\r"; SCPI's bare "45.0000\n") or a state or register
+// ("OUT 1\r"; "1\n"). SCPI's leaves the mnemonic out.
+std::string supplyAnswer(const char* mnemonic, double value, SupplyModel model = SupplyModel::Xantrex);
+std::string supplyAnswer(const char* mnemonic, int value, SupplyModel model = SupplyModel::Xantrex);
 
-// Handles one supply command or query (without its terminator). Returns
-// the answer to send, terminator included, or "" for a command.
+// Handles one supply command or query (without its terminator) in the
+// supply's model. Returns the answer to send, terminator included, or "" for
+// a command.
 std::string supplyCommand(Supply* supply, const Pack& pack, const std::string& text);
 
 // The pack's view of itself, as its status reply carries it.

@@ -37,12 +37,15 @@ bool tripOnAlarm(ChargeControl* control, const BatteryStatus& status) {
     // Off first, words after: the supply must not wait on a console.
     const char* why = nullptr;
     const int off = switchSupplyOffAndConfirm(control, SupplyLost::Reopen, &why);
+    std::array<char, 96> switchedOff{};
+    snprintf(switchedOff.data(), switchedOff.size(), "supply output switched off (%s read back 0)",
+             supplyOffCommand());
     std::array<char, 768> text{};
     snprintf(text.data(), text.size(),
              "ALARM from the battery pack: %s; %s. The charge must be restarted by hand after the pack has "
              "been checked",
              cause.data(),
-             off == 1   ? "supply output switched off (OUT 0 read back 0)"
+             off == 1   ? switchedOff.data()
              : off == 0 ? "supply output off command sent but not confirmed, sent again at every poll"
                         : "the supply's off command could not be sent, sent again at every poll");
     fprintf(stderr, "%s\n", text.data());
@@ -57,9 +60,11 @@ void keepSupplyOff(ChargeControl* control) {
 }
 
 void sayAlarmOffConfirmed() {
-    constexpr const char* text =
-        "supply output off confirmed after the pack's alarm (OUT 0 read back 0); the charge must be "
-        "restarted by hand after the pack has been checked";
-    fprintf(stderr, "%s\n", text);
-    sendSystemLogLine(text);
+    std::array<char, 192> text{};
+    snprintf(text.data(), text.size(),
+             "supply output off confirmed after the pack's alarm (%s read back 0); the charge must be "
+             "restarted by hand after the pack has been checked",
+             supplyOffCommand());
+    fprintf(stderr, "%s\n", text.data());
+    sendSystemLogLine(text.data());
 }

@@ -15,6 +15,7 @@
 #include "charger/metrics.h"
 #include "charger/notify.h"
 #include "charger/status.h"
+#include "charger/supply.h"
 #include "serial/serial.h"
 #include "util/version.h"
 #include "util/wait.h"
@@ -71,6 +72,11 @@ int main(int argc, char** argv) {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         printUsage(stdout);
         return 0;
+    }
+    if (supplyUsesModel(SUPPLY_MODEL) != 0) {
+        fprintf(stderr, "%s is built for a supply model the driver does not know (%s)\n", CHARGER_NAME,
+                SUPPLY_MODEL);
+        return 2;
     }
     if (argc > 1) {
         fprintf(stderr,

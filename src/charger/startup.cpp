@@ -19,6 +19,7 @@ namespace {
 constexpr unsigned SUPPLY_SETTLE_SECONDS = 5;
 
 [[noreturn]] void connectionClosedAtOnce(const char* which, const char* said);
+[[noreturn]] void settingRefused(ChargeControl* control, const SupplyRefusal& refusal);
 
 }  // namespace
 
@@ -31,7 +32,8 @@ int startSupply(ChargeControl* control, const char* supplyEndpoint, const PackCo
     if (openSupply() <= 0) {
         if (STOP_SIGNAL != 0) return STOP_SIGNAL;
         const int err = errno;
-        const char* what = "unable to open connection to xantrex";
+        char what[64];
+        snprintf(what, sizeof what, "unable to open connection to %s", supplyModelName());
         perror(what);
         notifyStartFailed("%s: %s", what, strerror(err));
         exit(-1);
@@ -49,13 +51,15 @@ int startSupply(ChargeControl* control, const char* supplyEndpoint, const PackCo
     if (packClosed) connectionClosedAtOnce("battery", "the battery pack's");
     if (supplyClosedWithin(left()) == 1) {
         if (STOP_SIGNAL != 0) return STOP_SIGNAL;
-        connectionClosedAtOnce("xantrex", "the supply's");
+        connectionClosedAtOnce(supplyModelName(), "the supply's");
     }
     if (int sig = stopIfSignalled(control); sig != 0) return sig;
     int readBack = -1;
     int state = -1;
-    if (setSupplyAndConfirm(control, &readBack, &state) != 1) {
+    SupplyRefusal refusal;
+    if (setSupplyAndConfirm(control, &readBack, &state, &refusal) != 1) {
         if (int sig = stopIfSignalled(control); sig != 0) return sig;
+        if (refusal.refused) settingRefused(control, refusal);
         const char* why = supplyReadBackFault(readBack, state);
         const char* off = "";
         if (sendSupplyOff() != 0) off = " (its off command could not be sent either)";
@@ -80,13 +84,44 @@ int startSupply(ChargeControl* control, const char* supplyEndpoint, const PackCo
 }
 
 void sayChargeStarted(const ChargeControl* control) {
+    // The supply's name, for a model that asks it.
+    char named[200] = "";
+    if (supplyIdentity()[0] != '\0') snprintf(named, sizeof named, "; supply %s", supplyIdentity());
     sendSystemLogFormat(LOG_NOTICE,
-                        "charge started: supply output on confirmed (OUT 1 read back 1) at %.2f V, %.2f A; "
-                        "pack start command sent",
-                        CHARGE_VOLTS, control->chargeCurrent);
+                        "charge started: supply output on confirmed (%s read back 1) at %.2f V, %.2f A; "
+                        "pack start command sent%s",
+                        supplyOnCommand(), CHARGE_VOLTS, control->chargeCurrent, named);
 }
 
 namespace {
+
+// Ends a start-up at which the supply refused a setting (or did not say
+// whether it did): its output never came on; it is switched off and read
+// back, and the supply's own words are said.
+void settingRefused(ChargeControl* control, const SupplyRefusal& refusal) {
+    const char* why = nullptr;
+    const int off = switchSupplyOffAndConfirm(control, SupplyLost::OpenAgain, &why);
+    char offSaid[160];
+    if (off == 1) {
+        snprintf(offSaid, sizeof offSaid, "its output was never switched on and reads back off");
+    } else {
+        snprintf(offSaid, sizeof offSaid, "its output was never switched on; %s sent, not confirmed: %s",
+                 supplyOffCommand(), why != nullptr ? why : "no answer");
+    }
+    char reason[512];
+    if (refusal.result == 1) {
+        snprintf(reason, sizeof reason, "the supply refused a setting: %s answers %s; %s", refusal.query,
+                 refusal.answer.data(), offSaid);
+    } else {
+        snprintf(reason, sizeof reason, "the supply did not say whether it took its settings (%s: %s); %s",
+                 refusal.query, refusal.result == 0 ? "only answers in another form" : "no answer", offSaid);
+    }
+    fprintf(stderr, "%s; nothing was sent to the battery pack\n", reason);
+    if (off != 1)
+        sendSystemLogFormat(LOG_CRIT, "charge not started: %s; supply output off NOT confirmed", reason);
+    notifyStartFailed("%s", reason);
+    exit(-1);
+}
 
 // Ends the run for an instrument whose device server closed the connection
 // while it was watched: which as in "unable to open connection to ...",

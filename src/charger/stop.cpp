@@ -63,14 +63,15 @@ int stopIfSignalled(ChargeControl* control) {
     if (off < 0) {
         fprintf(stderr, "%s: the supply's off command could not be sent; ending\n", name);
     } else if (off == 1) {
-        fprintf(stderr, "%s: supply output switched off (OUT 0 sent, read back 0); ending\n", name);
+        fprintf(stderr, "%s: supply output switched off (%s sent, read back 0); ending\n", name,
+                supplyOffCommand());
     } else {
-        fprintf(stderr, "%s: supply output off command sent (OUT 0) but not confirmed: %s; ending\n", name,
-                why);
+        fprintf(stderr, "%s: supply output off command sent (%s) but not confirmed: %s; ending\n", name,
+                supplyOffCommand(), why);
     }
     if (off == 1) {
-        sendSystemLogFormat(LOG_NOTICE, "stopped by %s: supply output off confirmed (OUT 0 read back 0)",
-                            name);
+        sendSystemLogFormat(LOG_NOTICE, "stopped by %s: supply output off confirmed (%s read back 0)", name,
+                            supplyOffCommand());
     } else {
         sendSystemLogFormat(LOG_CRIT, "stopped by %s: supply output off NOT confirmed: %s", name, why);
     }
@@ -80,8 +81,14 @@ int stopIfSignalled(ChargeControl* control) {
 int startCommandLost(ChargeControl* control, int err) {
     const char* why = nullptr;
     const int off = switchSupplyOffAndConfirm(control, SupplyLost::OpenAgain, &why);
-    const char* supply = off == 1   ? "supply output switched off (OUT 0 sent, read back 0)"
-                         : off == 0 ? "supply output off command sent (OUT 0) but not confirmed: "
+    char switchedOff[96];
+    snprintf(switchedOff, sizeof switchedOff, "supply output switched off (%s sent, read back 0)",
+             supplyOffCommand());
+    char notConfirmed[96];
+    snprintf(notConfirmed, sizeof notConfirmed,
+             "supply output off command sent (%s) but not confirmed: ", supplyOffCommand());
+    const char* supply = off == 1   ? switchedOff
+                         : off == 0 ? notConfirmed
                                     : "the supply's off command could not be sent";
     fprintf(stderr, "the battery pack never got its start command (%s): %s; %s%s; ending\n", "@AC",
             strerror(err), supply, off == 0 ? why : "");

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "charger/stages.h"
@@ -28,12 +29,14 @@ namespace {
 std::atomic<int> SUPPLY_DESCRIPTOR{0};
 static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 
-// What the crash handler sends: the leading carriage return ends any command
-// that was cut off half-way.
-constexpr auto CRASH_OFF = xfrLine(XFR_OUTPUT_OFF, true);
-constexpr std::size_t CRASH_OFF_LENGTH = sizeof XFR_OUTPUT_OFF + 1;  // both returns, no zero
-static_assert(CRASH_OFF[0] == XFR_END && CRASH_OFF[CRASH_OFF_LENGTH - 1] == XFR_END &&
-              CRASH_OFF[CRASH_OFF_LENGTH] == '\0');
+// What the crash handler sends, the model's off bytes, and their length:
+// set when a run starts, before any crash can want them.
+std::atomic<const char*> CRASH_OFF{nullptr};
+std::atomic<std::size_t> CRASH_OFF_LENGTH{0};
+
+// Who the supply said it is (*IDN?), for the start-up line: empty when the
+// model has no such query, "unidentified" when it did not answer.
+std::array<char, 160> identity{};
 
 // The last read-back of the output state: its result, state and answer as
 // received, for the words of one that did not confirm.
@@ -55,7 +58,10 @@ struct SupplyLine {
 };
 SupplyLine line;
 
-constexpr InstrumentLine SUPPLY_LINE{XFR_LINE_SPEED, XFR_LINE_DATABITS, XFR_LINE_STOPBITS, XFR_LINE_PARITY};
+InstrumentLine supplyLine() {
+    const XfrModel& model = xfrModel();
+    return InstrumentLine{model.lineSpeed, model.lineDataBits, model.lineStopBits, model.lineParity};
+}
 
 bool supplyConnected();
 void dropSupply();
@@ -68,11 +74,21 @@ void supplyReopenFailed(const char* first, const char* said);
 
 }  // namespace
 
+int supplyUsesModel(const char* name) {
+    const XfrModel* model = xfrModelNamed(name);
+    if (model == nullptr) return -1;
+    xfrUseModel(*model);
+    return 0;
+}
+
 void supplyStartsAt(const char* endpoint) {
     closeSupply();
     line = SupplyLine{};
     line.endpoint = endpoint;
     lastReadBack = LastReadBack{};
+    identity[0] = '\0';
+    CRASH_OFF.store(xfrModel().crashOff);
+    CRASH_OFF_LENGTH.store(strlen(xfrModel().crashOff));
 }
 
 void supplyMovesTo(const char* endpoint) { line.endpoint = endpoint; }
@@ -80,8 +96,8 @@ void supplyMovesTo(const char* endpoint) { line.endpoint = endpoint; }
 int openSupply(char* said, std::size_t size) {
     int port = 0;
     const int result = said != nullptr
-                           ? openInstrumentHoldingBack(line.endpoint, SUPPLY_LINE, &port, said, size)
-                           : openInstrument(line.endpoint, SUPPLY_LINE, &port);
+                           ? openInstrumentHoldingBack(line.endpoint, supplyLine(), &port, said, size)
+                           : openInstrument(line.endpoint, supplyLine(), &port);
     if (result > 0) {
         line.port = port;
         SUPPLY_DESCRIPTOR.store(port);
@@ -148,10 +164,12 @@ int sendChargeCurrent(ChargeControl* control) {
     return reopened;
 }
 
-int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state) {
+int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state, SupplyRefusal* refusal) {
     const int port = line.port;
+    const XfrModel& model = xfrModel();
     *readBack = -1;
     *state = -1;
+    *refusal = SupplyRefusal{};
     control->chargeCurrent = STAGE_CURRENT[0];
     // Clear faults and switch off before the setpoints change; the output
     // comes on only once both are set. A stop signal (which ends the pause
@@ -161,6 +179,17 @@ int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state) {
     // seen too.
     const auto stopped = [] { return STOP_SIGNAL != 0 || pauseUntil(0) != 0; };
     if (stopped()) return 0;
+    // Who answered, for the start-up line; a supply that does not say goes
+    // on unnamed.
+    if (model.identify.text != nullptr) {
+        std::array<char, 160> answer{};
+        if (xfrIdentify(port, answer.data(), answer.size()) == 1) {
+            snprintf(identity.data(), identity.size(), "%s", answer.data());
+        } else {
+            snprintf(identity.data(), identity.size(), "unidentified");
+        }
+        if (stopped()) return 0;
+    }
     xfrInit(port);
     if (stopped()) return 0;
     xfrDisableOutput(port);
@@ -169,6 +198,19 @@ int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state) {
     if (stopped()) return 0;
     xfrSetCurrent(port, control->chargeCurrent);
     if (stopped()) return 0;
+    // A supply that keeps an error queue is asked whether it refused a
+    // setting before its output may come on.
+    if (model.errorBeforeOn) {
+        int code = 0;
+        const int asked = xfrReadBackError(port, &code, refusal->answer.data(), refusal->answer.size());
+        if (asked != 1 || code != 0) {
+            refusal->refused = true;
+            refusal->query = model.err.text;
+            refusal->result = asked;
+            return 0;
+        }
+        if (stopped()) return 0;
+    }
     xfrEnableOutput(port);
     // Commands the kernel took have not yet reached the supply: only its
     // answer says they did.
@@ -176,15 +218,22 @@ int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state) {
     return *readBack == 1 && *state == 1 ? 1 : 0;
 }
 
+const char* supplyIdentity() { return identity.data(); }
+
+const char* supplyModelName() { return xfrModel().name; }
+const char* supplyOnCommand() { return xfrModel().outputOn; }
+const char* supplyOffCommand() { return xfrModel().outputOff; }
+
 void switchSupplyOffAtOnce() {
     const int fd = SUPPLY_DESCRIPTOR.load();
-    if (fd > 0 && sendNoSignal(fd, CRASH_OFF.data(), CRASH_OFF_LENGTH, MSG_DONTWAIT) < 0 &&
-        errno == ENOTSOCK) {
+    const char* off = CRASH_OFF.load();
+    const std::size_t length = CRASH_OFF_LENGTH.load();
+    if (fd > 0 && off != nullptr && sendNoSignal(fd, off, length, MSG_DONTWAIT) < 0 && errno == ENOTSOCK) {
         // A serial line this process opened: its file description is its
         // own, so making it non-blocking touches nobody else.
         const int flags = fcntl(fd, F_GETFL);
         if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        const ssize_t written = write(fd, CRASH_OFF.data(), CRASH_OFF_LENGTH);
+        const ssize_t written = write(fd, off, length);
         (void)written;
     }
 }
@@ -247,7 +296,9 @@ int reopenSupply(ChargeControl* control, bool withCurrent) {
         snprintf(readsBack.data(), readsBack.size(), "\"%s\" (neither on nor off)",
                  lastReadBack.answer.data());
     } else {
-        snprintf(readsBack.data(), readsBack.size(), "OUT %d", state);
+        char label[16];
+        xfrLabel(xfrModel().out, label, sizeof label);
+        snprintf(readsBack.data(), readsBack.size(), "%s %d", label, state);
     }
     sendSystemLogFormat(LOG_WARNING, "fault ended: connection to the supply open again (it reads back %s)",
                         readsBack.data());
@@ -305,8 +356,15 @@ const char* readBackFault(int port, int result) {
     }
     if (portEnded(port) == 1 || peerClosed(port, 0) == 1)
         return "its device server closed the connection (another client may hold the line)";
-    if (result == 0) return "it answered OUT? with something else";
-    return "no answer to OUT? within half a second (a supply that does not answer queries?)";
+    static std::array<char, 112> said;
+    if (result == 0) {
+        snprintf(said.data(), said.size(), "it answered %s with something else", xfrModel().out.text);
+    } else {
+        snprintf(said.data(), said.size(),
+                 "no answer to %s within half a second (a supply that does not answer queries?)",
+                 xfrModel().out.text);
+    }
+    return said.data();
 }
 
 // Sends OUT 0 on the supply's open connection and reads the state back.

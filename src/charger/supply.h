@@ -5,9 +5,15 @@
 // connection that ended (drop it, say so, open it again) is applied here.
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 #include "charger/control.h"
+
+// The supply's model, by its name in the driver's list, for every later
+// call: returns 0, or -1 (nothing changed) when the driver knows no such
+// model.
+int supplyUsesModel(const char* name);
 
 // A new run against the supply at endpoint: any connection is closed and
 // every fault of the last one forgotten. Nothing is opened.
@@ -57,13 +63,37 @@ int keepSupplyOffAfterTrip(ChargeControl* control);
 // already failed. Returns the driver's result.
 int sendSupplyOff();
 
-// Clears the supply, switches it off, sets the charge voltage and the
-// stage-0 current, switches the output on and reads the output state back.
+// A setting the supply refused at start-up: whether one was (or the
+// supply did not say), and its error query's answer as received.
+struct SupplyRefusal {
+    bool refused = false;
+    int result = -1;         // the error query's read-back: 1 answered, 0 only other lines, -1 nothing
+    const char* query = "";  // the error query
+    std::array<char, 128> answer{};
+};
+
+// Asks who the supply is (when its model has such a query), clears the
+// supply, switches it off, sets the charge voltage and the stage-0 current,
+// asks its model's error query when it has one (a setting refused, or no
+// answer, ends it there in *refusal, the output never switched on), switches
+// the output on and reads the output state back.
 // A stop signal that has come (STOP_SIGNAL) ends it before its next
 // command, so that OUT 1 never goes out after one. Returns 1 when it read
 // back 1, otherwise 0; xfrReadBackOut's result in *readBack (-1 when it
 // never came to it) and the state read in *state.
-int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state);
+int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state, SupplyRefusal* refusal);
+
+// Who the supply said it is at start-up: its answer to *IDN? (maker,
+// model, serial number, firmware), "unidentified" when none came, or empty
+// for a model that has no such query.
+const char* supplyIdentity();
+
+// The name of the supply's model ("xantrex", "scpi"), and its on and off
+// commands as they read ("OUT 1", "OUT 0"; "OUTP ON", "OUTP OFF"), for the
+// words that name them.
+const char* supplyModelName();
+const char* supplyOnCommand();
+const char* supplyOffCommand();
 
 // Why a read-back of the output state on the supply's connection did not
 // confirm what was wanted, from its result and state: the state it read

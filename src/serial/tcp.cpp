@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -56,6 +57,12 @@ int openTcp(PortRecord& port, const char* endpoint, const EndpointReading& readi
               static_cast<int>(host.size()), host.data(), reading.port);
         return -1;
     }
+    // Each command is sent whole and at once: without this, a command that
+    // follows one the peer has not yet acknowledged waits for that
+    // acknowledgement, which a peer that has just answered a query holds
+    // back for up to 40 ms (a read-back's query then comes late).
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
 }
 

@@ -18,6 +18,12 @@ namespace {
 constexpr const char* MODULE = "xfr";
 constexpr int ANSWER_SIZE = 20;
 
+const XfrModel* MODEL = &XFR_XANTREX;
+
+// The longest command line: a setpoint (at most 15 characters for every
+// accepted value), a query, or the crash's off, with its line ends.
+using LineText = std::array<char, 48>;
+
 // Every accepted setpoint formats to at most 15 characters.
 using CommandBuffer = std::array<char, 20>;
 
@@ -53,21 +59,77 @@ int rejectCurrent(int line) {
     return -2;
 }
 
+// Sends text with the model's line end; -1 when the model has no such
+// command or it does not fit.
+int sendLine(int fd, const char* text) {
+    LineText line;
+    if (text == nullptr || xfrLine(*MODEL, text, line.data(), line.size()) < 0) return -1;
+    return sendStr(fd, line.data());
+}
+
 int sendSetpoint(int fd, const char* format, double value) {
+    if (format == nullptr) return -1;
     CommandBuffer command;
     // Minus zero goes out as zero, without a sign.
     if (value == 0.0) value = 0.0;
     snprintf(command.data(), command.size(), format, value);
-    return sendStr(fd, command.data());
+    return sendLine(fd, command.data());
 }
 
+// A query as one call makes it: the model's text and answer's format, and
+// the function named in messages and traces with the lines they name.
 struct Query {
-    const char* text;    // what is sent
+    const char* text;    // what is sent, with the model's line end
     const char* format;  // how the answer is parsed
-    const char* name;    // the function named in messages and traces
+    const char* name;
     int sendLine;
     int recvLine;
 };
+
+// Where each kind of query is said to fail, whatever the model.
+struct QueryRole {
+    const char* name;
+    int sendLine;
+    int recvLine;
+};
+
+constexpr QueryRole roleOf(XfrAsk which) {
+    switch (which) {
+        case XfrAsk::IOut:
+            return {"xfrGetIOut", 131, 137};
+        case XfrAsk::ISet:
+            return {"xfrGetISet", 160, 166};
+        case XfrAsk::Out:
+            return {"xfrGetOut", 190, 196};
+        case XfrAsk::VOut:
+            return {"xfrGetVout", 219, 225};
+        case XfrAsk::VSet:
+            return {"xfrGetVset", 248, 254};
+        case XfrAsk::Err:
+            return {"xfrGetErr", 277, 283};
+        case XfrAsk::Asts:
+            return {"xfrGetStatus", 307, 313};
+        case XfrAsk::Sts:
+            return {"xfrGetStatus", 328, 334};
+        case XfrAsk::Fault:
+            return {"xfrGetStatus", 349, 355};
+        case XfrAsk::Protection:
+            return {"xfrGetProtection", 370, 376};
+        case XfrAsk::Identify:
+            return {"xfrIdentify", 390, 396};
+    }
+    return {"xfrGet", 0, 0};
+}
+
+// The model's query which, ready to send: its text with the line end, in
+// line. False when the model has no such query.
+bool queryFor(XfrAsk which, LineText& line, Query* query) {
+    const XfrQuery& asked = xfrQueryOf(*MODEL, which);
+    if (asked.text == nullptr || xfrLine(*MODEL, asked.text, line.data(), line.size()) < 0) return false;
+    const QueryRole role = roleOf(which);
+    *query = Query{line.data(), asked.format, role.name, role.sendLine, role.recvLine};
+    return true;
+}
 
 using Answer = std::array<char, ANSWER_SIZE + 1>;
 
@@ -119,9 +181,10 @@ double lastDigitStep(const char* text) {
     return std::pow(10.0, static_cast<double>(exponent - decimals));
 }
 
-// What a read-back has received and not yet taken as lines.
+// What a read-back has received and not yet taken as lines: Size bytes.
+template <std::size_t Size = 64>
 struct LineBuffer {
-    std::array<char, 64> bytes{};
+    std::array<char, Size> bytes{};
     std::size_t used = 0;   // bytes held
     std::size_t next = 0;   // where the next line begins
     bool overlong = false;  // a line too long for the buffer was dropped
@@ -132,7 +195,8 @@ struct LineBuffer {
 // a line feed) that has arrived by untilMs on the monotonic clock, or null
 // when none did: the deadline passed, the connection closed, a stop came or
 // a read failed (lines.failed). The line stays valid until the next call.
-const char* nextLine(int fd, LineBuffer& lines, long long untilMs) {
+template <std::size_t Size>
+const char* nextLine(int fd, LineBuffer<Size>& lines, long long untilMs) {
     for (;;) {
         for (std::size_t at = lines.next; at < lines.used; ++at) {
             if (lines.bytes[at] != '\r' && lines.bytes[at] != '\n') continue;
@@ -161,19 +225,71 @@ const char* nextLine(int fd, LineBuffer& lines, long long untilMs) {
     }
 }
 
-// An answer to OUT? is the mnemonic and a value, which confirms a state only
-// when it reads exactly 1 or 0: "OUT 2", "OUT -1", "OUT 0x1", "OUT 1.5" and
-// "OUT" alone are answers that are neither on nor off.
-bool outAnswer(const char* line, int* state) {
-    constexpr std::string_view MNEMONIC = "OUT";
-    const std::string_view text(line);
-    if (!text.starts_with(MNEMONIC)) return false;
-    std::string_view value = text.substr(MNEMONIC.size());
-    if (!value.empty() && value.front() != ' ' && value.front() != '\t') return false;
+std::string_view trimmed(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
+// Whether text is one number in one of SCPI's forms (1, -3, 45.0000,
+// +4.50000E+01), and nothing else.
+bool bareNumber(std::string_view text) {
+    if (text.empty() || text.size() >= 40) return false;
+    std::array<char, 40> copy{};
+    std::memcpy(copy.data(), text.data(), text.size());
+    char* end = nullptr;
+    strtod(copy.data(), &end);
+    return end != copy.data() && *end == '\0' &&
+           (text.front() == '+' || text.front() == '-' || text.front() == '.' ||
+            (text.front() >= '0' && text.front() <= '9'));
+}
+
+// An answer to the output query. In the mnemonic form it is the mnemonic
+// and a value ("OUT 1"), which confirms a state only when it reads exactly 1
+// or 0: "OUT 2", "OUT -1", "OUT 0x1", "OUT 1.5" and "OUT" alone are answers
+// that are neither on nor off. In the bare form it is the value alone: 1 or
+// the model's on word is on, 0 or its off word off, any other number or
+// word neither.
+bool outAnswer(const char* line, int* state) {
+    const std::string_view text(line);
+    if (MODEL->form == XfrForm::Bare) {
+        const std::string_view value = trimmed(text);
+        const bool on = value == "1" || (MODEL->onWord != nullptr && value == MODEL->onWord);
+        const bool off = value == "0" || (MODEL->offWord != nullptr && value == MODEL->offWord);
+        bool word = !value.empty();
+        for (char c : value) word = word && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+        if (!on && !off && !word && !bareNumber(value)) return false;
+        *state = on ? 1 : off ? 0 : XFR_OUT_NEITHER;
+        return true;
+    }
+    // The mnemonic is the query's text up to its question mark.
+    const std::string_view query(MODEL->out.text);
+    const std::string_view mnemonic(query.data(), strcspn(query.data(), "?"));
+    if (!text.starts_with(mnemonic)) return false;
+    std::string_view value = text;
+    value.remove_prefix(mnemonic.size());
+    if (!value.empty() && value.front() != ' ' && value.front() != '\t') return false;
+    value = trimmed(value);
     *state = value == "1" ? 1 : value == "0" ? 0 : XFR_OUT_NEITHER;
     return true;
+}
+
+// An answer to the error query in the bare form: 'CODE,"TEXT"' (the code
+// a whole number, the comma required); in the mnemonic form, the query's
+// format.
+bool errorAnswer(const char* line, int* code) {
+    if (MODEL->form != XfrForm::Bare) return sscanf(line, MODEL->err.format, code) == 1;
+    int parsed = 0;
+    int length = 0;
+    if (sscanf(line, " %d%n", &parsed, &length) != 1 || line[length] != ',') return false;
+    *code = parsed;
+    return true;
+}
+
+// Any line that is not blank answers who the supply is.
+bool anyAnswer(const char* line, int* seen) {
+    *seen = 1;
+    return !trimmed(line).empty();
 }
 
 // Copies the answer line into answer (size bytes, cut to fit), when given.
@@ -188,7 +304,7 @@ void keepAnswer(const char* line, char* answer, std::size_t size) {
 // out, one line equal to the query is skipped as its echo, and the first
 // line in the answer's form (the query's format, or isAnswer when given) is
 // the answer; with answer (answerSize bytes), its line is left there.
-template <typename T>
+template <typename T, std::size_t Size = 64>
 int readBack(int fd, const Query& query, T* value, double* step = nullptr,
              bool (*isAnswer)(const char* line, T* value) = nullptr, char* answer = nullptr,
              std::size_t answerSize = 0) {
@@ -202,10 +318,10 @@ int readBack(int fd, const Query& query, T* value, double* step = nullptr,
         fprintf(stderr, "err: %s: sendStr returned %d\n", query.name, status);
         return status;
     }
-    const std::string_view echo(query.text, strcspn(query.text, "\r"));
+    const std::string_view echo(query.text, strcspn(query.text, "\r\n"));
     bool echoSkipped = false;
     bool otherSeen = false;
-    LineBuffer lines;
+    LineBuffer<Size> lines;
     const long long until = monotonicMs() + XFR_READBACK_WAIT_MS;
     while (const char* line = nextLine(fd, lines, until)) {
         if (*line == '\0') continue;
@@ -217,8 +333,8 @@ int readBack(int fd, const Query& query, T* value, double* step = nullptr,
         if (isAnswer != nullptr ? isAnswer(line, &parsed) : sscanf(line, query.format, &parsed) == 1) {
             *value = parsed;
             keepAnswer(line, answer, answerSize);
-            // The answer begins with the mnemonic, as the format does.
-            if (step != nullptr) *step = lastDigitStep(line + strcspn(query.format, " "));
+            // The answer begins as the format does, up to its value.
+            if (step != nullptr) *step = lastDigitStep(line + strcspn(query.format, "%"));
             return 1;
         }
         otherSeen = true;
@@ -252,36 +368,29 @@ int ask(int fd, const Query& query, T* value, bool* sendFailed = nullptr) {
     return status;
 }
 
-// What goes on the line for each command.
-constexpr auto ASK_IOUT_LINE = xfrLine(XFR_ASK_IOUT);
-constexpr auto ASK_ISET_LINE = xfrLine(XFR_ASK_ISET);
-constexpr auto ASK_OUT_LINE = xfrLine(XFR_ASK_OUT);
-constexpr auto ASK_VOUT_LINE = xfrLine(XFR_ASK_VOUT);
-constexpr auto ASK_VSET_LINE = xfrLine(XFR_ASK_VSET);
-constexpr auto ASK_ERR_LINE = xfrLine(XFR_ASK_ERR);
-constexpr auto ASK_ASTS_LINE = xfrLine(XFR_ASK_ASTS);
-constexpr auto ASK_STS_LINE = xfrLine(XFR_ASK_STS);
-constexpr auto ASK_FAULT_LINE = xfrLine(XFR_ASK_FAULT);
-constexpr auto OVERVOLT_LINE = xfrLine(XFR_SET_OVERVOLT);
-constexpr auto VMAX_LINE = xfrLine(XFR_SET_VMAX);
-constexpr auto VOLTS_LINE = xfrLine(XFR_SET_VOLTS);
-constexpr auto IMAX_LINE = xfrLine(XFR_SET_IMAX);
-constexpr auto CURRENT_LINE = xfrLine(XFR_SET_CURRENT);
-constexpr auto CLEAR_LINE = xfrLine(XFR_CLEAR);
-constexpr auto OUTPUT_ON_LINE = xfrLine(XFR_OUTPUT_ON);
-constexpr auto OUTPUT_OFF_LINE = xfrLine(XFR_OUTPUT_OFF);
-constexpr auto RESET_LINE = xfrLine(XFR_RESET);
-constexpr auto TRIGGER_LINE = xfrLine(XFR_TRIGGER);
+// Asks the model's query which, parsed as T.
+template <typename T>
+int askFor(int fd, XfrAsk which, T* value, bool* sendFailed = nullptr) {
+    LineText line;
+    Query query;
+    if (!queryFor(which, line, &query)) {
+        if (sendFailed != nullptr) *sendFailed = true;
+        return -1;
+    }
+    return ask(fd, query, value, sendFailed);
+}
 
-constexpr Query IOUT{ASK_IOUT_LINE.data(), "IOUT %lf", "xfrGetIOut", 131, 137};
-constexpr Query ISET{ASK_ISET_LINE.data(), "ISET %lf", "xfrGetISet", 160, 166};
-constexpr Query OUT{ASK_OUT_LINE.data(), "OUT %d", "xfrGetOut", 190, 196};
-constexpr Query VOUT{ASK_VOUT_LINE.data(), "VOUT %lf", "xfrGetVout", 219, 225};
-constexpr Query VSET{ASK_VSET_LINE.data(), "VSET %lf", "xfrGetVset", 248, 254};
-constexpr Query ERR{ASK_ERR_LINE.data(), "ERR %d", "xfrGetErr", 277, 283};
-constexpr Query ASTS{ASK_ASTS_LINE.data(), "ASTS %d", "xfrGetStatus", 307, 313};
-constexpr Query STS{ASK_STS_LINE.data(), "STS %d", "xfrGetStatus", 328, 334};
-constexpr Query FAULT{ASK_FAULT_LINE.data(), "FAULT %d", "xfrGetStatus", 349, 355};
+// Reads back the model's query which, as readBack does.
+template <typename T, std::size_t Size = 64>
+int readBackFor(int fd, XfrAsk which, T* value, double* step = nullptr,
+                bool (*isAnswer)(const char* line, T* value) = nullptr, char* answer = nullptr,
+                std::size_t answerSize = 0) {
+    if (answer != nullptr && answerSize > 0) answer[0] = '\0';
+    LineText line;
+    Query query;
+    if (!queryFor(which, line, &query)) return -1;
+    return readBack<T, Size>(fd, query, value, step, isAnswer, answer, answerSize);
+}
 
 }  // namespace
 
@@ -294,43 +403,122 @@ double xfrSentValue(double value) {
     return strtod(text.data(), nullptr);
 }
 
-int xfrInit(int fd) { return sendStr(fd, CLEAR_LINE.data()); }
-int xfrEnableOutput(int fd) { return sendStr(fd, OUTPUT_ON_LINE.data()); }
-int xfrDisableOutput(int fd) { return sendStr(fd, OUTPUT_OFF_LINE.data()); }
-int xfrReset(int fd) { return sendStr(fd, RESET_LINE.data()); }
-int xfrTrigger(int fd) { return sendStr(fd, TRIGGER_LINE.data()); }
+void xfrUseModel(const XfrModel& model) { MODEL = &model; }
+const XfrModel& xfrModel() { return *MODEL; }
+
+const XfrModel* xfrModelNamed(const char* name) {
+    for (std::size_t i = 0; i < XFR_MODEL_COUNT; ++i) {
+        if (strcmp(XFR_MODELS[i]->name, name) == 0) return XFR_MODELS[i];
+    }
+    return nullptr;
+}
+
+int xfrLine(const XfrModel& model, const char* text, char* line, std::size_t size, bool leading) {
+    const char before[2] = {leading ? model.end : '\0', '\0'};
+    const int length = snprintf(line, size, "%s%s%c", before, text, model.end);
+    return length < 0 || static_cast<std::size_t>(length) >= size ? -1 : length;
+}
+
+const XfrQuery& xfrQueryOf(const XfrModel& model, XfrAsk which) {
+    switch (which) {
+        case XfrAsk::IOut:
+            return model.iout;
+        case XfrAsk::VOut:
+            return model.vout;
+        case XfrAsk::ISet:
+            return model.iset;
+        case XfrAsk::VSet:
+            return model.vset;
+        case XfrAsk::Out:
+            return model.out;
+        case XfrAsk::Err:
+            return model.err;
+        case XfrAsk::Asts:
+            return model.asts;
+        case XfrAsk::Sts:
+            return model.sts;
+        case XfrAsk::Fault:
+            return model.fault;
+        case XfrAsk::Protection:
+            return model.protection;
+        case XfrAsk::Identify:
+            return model.identify;
+    }
+    return model.identify;
+}
+
+bool xfrWholeAnswer(XfrAsk which) {
+    return which == XfrAsk::Out || which == XfrAsk::Err || which == XfrAsk::Asts || which == XfrAsk::Sts ||
+           which == XfrAsk::Fault;
+}
+
+int xfrLabel(const XfrQuery& query, char* label, std::size_t size) {
+    const std::string_view text(query.text != nullptr ? query.text : "");
+    const std::string_view name(text.data(), strcspn(text.data(), "?"));
+    snprintf(label, size, "%.*s", static_cast<int>(name.size()), name.data());
+    return static_cast<int>(name.size());
+}
+
+int xfrInit(int fd) { return sendLine(fd, MODEL->clear); }
+int xfrEnableOutput(int fd) { return sendLine(fd, MODEL->outputOn); }
+int xfrDisableOutput(int fd) { return sendLine(fd, MODEL->outputOff); }
+int xfrReset(int fd) { return sendLine(fd, MODEL->reset); }
+int xfrTrigger(int fd) { return sendLine(fd, MODEL->trigger); }
 
 int xfrOverVoltSet(int fd, double volts) {
-    if (voltageRefused(XFR_OVERVOLT_RANGE, volts)) return rejectVoltage(45, XFR_OVERVOLT_RANGE, volts);
-    return sendSetpoint(fd, OVERVOLT_LINE.data(), volts);
+    if (voltageRefused(MODEL->overVoltRange, volts)) return rejectVoltage(45, MODEL->overVoltRange, volts);
+    return sendSetpoint(fd, MODEL->setOverVolt, volts);
 }
 
 int xfrVMax(int fd, double volts) {
-    if (voltageRefused(XFR_VMAX_RANGE, volts)) return rejectVoltage(73, XFR_VMAX_RANGE, volts);
-    return sendSetpoint(fd, VMAX_LINE.data(), volts);
+    if (voltageRefused(MODEL->vmaxRange, volts)) return rejectVoltage(73, MODEL->vmaxRange, volts);
+    return sendSetpoint(fd, MODEL->setVMax, volts);
 }
 
 int xfrSetVolts(int fd, double volts) {
-    if (voltageRefused(XFR_VOLTS_RANGE, volts)) return rejectVoltage(88, XFR_VOLTS_RANGE, volts);
-    return sendSetpoint(fd, VOLTS_LINE.data(), volts);
+    if (voltageRefused(MODEL->voltsRange, volts)) return rejectVoltage(88, MODEL->voltsRange, volts);
+    return sendSetpoint(fd, MODEL->setVolts, volts);
 }
 
 int xfrIMax(int fd, double amperes) {
-    if (!currentAccepted(XFR_IMAX_RANGE, amperes)) return rejectCurrent(101);
-    return sendSetpoint(fd, IMAX_LINE.data(), amperes);
+    if (!currentAccepted(MODEL->imaxRange, amperes)) return rejectCurrent(101);
+    return sendSetpoint(fd, MODEL->setIMax, amperes);
 }
 
 int xfrSetCurrent(int fd, double amperes) {
-    if (!currentAccepted(XFR_CURRENT_RANGE, amperes)) return rejectCurrent(112);
-    return sendSetpoint(fd, CURRENT_LINE.data(), amperes);
+    if (!currentAccepted(MODEL->currentRange, amperes)) return rejectCurrent(112);
+    return sendSetpoint(fd, MODEL->setCurrent, amperes);
 }
 
-int xfrGetIOut(int fd, double* amperes) { return ask(fd, IOUT, amperes); }
-int xfrGetISet(int fd, double* amperes) { return ask(fd, ISET, amperes); }
-int xfrGetOut(int fd, int* state) { return ask(fd, OUT, state); }
-int xfrGetVOut(int fd, double* volts) { return ask(fd, VOUT, volts); }
-int xfrGetVSet(int fd, double* volts) { return ask(fd, VSET, volts); }
-int xfrGetErr(int fd, int* code) { return ask(fd, ERR, code); }
+int xfrGetIOut(int fd, double* amperes) { return askFor(fd, XfrAsk::IOut, amperes); }
+int xfrGetISet(int fd, double* amperes) { return askFor(fd, XfrAsk::ISet, amperes); }
+int xfrGetOut(int fd, int* state) { return askFor(fd, XfrAsk::Out, state); }
+int xfrGetVOut(int fd, double* volts) { return askFor(fd, XfrAsk::VOut, volts); }
+int xfrGetVSet(int fd, double* volts) { return askFor(fd, XfrAsk::VSet, volts); }
+int xfrGetErr(int fd, int* code) { return askFor(fd, XfrAsk::Err, code); }
+
+int xfrGet(int fd, XfrAsk which, double* value, char* answer, std::size_t size) {
+    if (answer != nullptr && size > 0) answer[0] = '\0';
+    LineText line;
+    Query query;
+    if (!queryFor(which, line, &query)) return -1;
+    if (!xfrWholeAnswer(which)) return ask(fd, query, value);
+    Answer received;
+    const int sent = exchange(fd, query, received);
+    if (sent < 0) return sent;
+    // The answer's first line, as the read-backs take it.
+    Answer first{};
+    std::memcpy(first.data(), received.data(), strcspn(received.data(), "\r\n"));
+    keepAnswer(first.data(), answer, size);
+    if (first[0] == '\0') return -1;
+    int number = 0;
+    const bool parsed = which == XfrAsk::Out   ? outAnswer(first.data(), &number)
+                        : which == XfrAsk::Err ? errorAnswer(first.data(), &number)
+                                               : sscanf(first.data(), query.format, &number) == 1;
+    if (!parsed) return 0;
+    *value = number;
+    return 1;
+}
 
 int xfrGetStatus(int fd, int* asts, int* sts, int* fault) {
     int results[3];
@@ -340,17 +528,29 @@ int xfrGetStatus(int fd, int* asts, int* sts, int* fault) {
 int xfrGetStatusEach(int fd, int* asts, int* sts, int* fault, int results[3]) {
     bool sendFailed;
     results[0] = results[1] = results[2] = -1;
-    results[0] = ask(fd, ASTS, asts, &sendFailed);
+    results[0] = askFor(fd, XfrAsk::Asts, asts, &sendFailed);
     if (sendFailed) return results[0];
-    results[1] = ask(fd, STS, sts, &sendFailed);
+    results[1] = askFor(fd, XfrAsk::Sts, sts, &sendFailed);
     if (sendFailed) return results[1];
-    results[2] = ask(fd, FAULT, fault, &sendFailed);
+    results[2] = askFor(fd, XfrAsk::Fault, fault, &sendFailed);
     return results[2];
 }
 
 int xfrReadBackOut(int fd, int* state, char* answer, std::size_t size) {
-    if (answer != nullptr && size > 0) answer[0] = '\0';
-    return readBack(fd, OUT, state, nullptr, outAnswer, answer, size);
+    return readBackFor(fd, XfrAsk::Out, state, nullptr, outAnswer, answer, size);
 }
-int xfrReadBackISet(int fd, double* amperes, double* step) { return readBack(fd, ISET, amperes, step); }
-int xfrReadBackVSet(int fd, double* volts, double* step) { return readBack(fd, VSET, volts, step); }
+int xfrReadBackISet(int fd, double* amperes, double* step) {
+    return readBackFor(fd, XfrAsk::ISet, amperes, step);
+}
+int xfrReadBackVSet(int fd, double* volts, double* step) {
+    return readBackFor(fd, XfrAsk::VSet, volts, step);
+}
+
+int xfrReadBackError(int fd, int* code, char* answer, std::size_t size) {
+    return readBackFor<int, 160>(fd, XfrAsk::Err, code, nullptr, errorAnswer, answer, size);
+}
+
+int xfrIdentify(int fd, char* answer, std::size_t size) {
+    int seen = 0;
+    return readBackFor<int, 160>(fd, XfrAsk::Identify, &seen, nullptr, anyAnswer, answer, size);
+}

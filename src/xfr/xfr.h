@@ -1,24 +1,14 @@
-// Driver of a Xantrex programmable DC power supply: one function per command
-// or query, each taking the supply's port descriptor first. Commands are
-// carriage-return-terminated text; nothing is kept between calls.
+// Driver of a programmable DC power supply: one function per command or
+// query, each taking the supply's port descriptor first. What goes on the
+// line and how answers read comes from the model in use (XfrModel): the
+// Xantrex supply, or one that speaks SCPI. Nothing else is kept between calls.
 #pragma once
 
 #include <array>
 #include <cstddef>
 
-// The supply's serial line: 9600 bit/s, 8 data bits, 1 stop bit, no
-// parity. A TCP endpoint ignores them.
-constexpr int XFR_LINE_SPEED = 9600;
-constexpr int XFR_LINE_DATABITS = 8;
-constexpr int XFR_LINE_STOPBITS = 1;
-constexpr const char* XFR_LINE_PARITY = "none";
-
 // How many times a query is sent before the driver gives up on an answer.
 constexpr int XFR_QUERY_ATTEMPTS = 10;
-
-// Limits of the setpoints the driver lets through.
-constexpr double XFR_VOLTAGE_LIMIT = 45.0;
-constexpr double XFR_CURRENT_LIMIT = 60.0;
 
 // The range of one setpoint command: from 0 up to limit, the limit itself
 // let through or not.
@@ -29,55 +19,117 @@ struct XfrLimit {
     const char* unit;
 };
 
-constexpr XfrLimit XFR_OVERVOLT_RANGE{"xfrOverVoltSet", XFR_VOLTAGE_LIMIT, true, "V"};
-constexpr XfrLimit XFR_VMAX_RANGE{"xfrVMax", XFR_VOLTAGE_LIMIT, true, "V"};
-constexpr XfrLimit XFR_VOLTS_RANGE{"xfrSetVolts", XFR_VOLTAGE_LIMIT, false, "V"};
-constexpr XfrLimit XFR_IMAX_RANGE{"xfrIMax", XFR_CURRENT_LIMIT, true, "A"};
-constexpr XfrLimit XFR_CURRENT_RANGE{"xfrSetCurrent", XFR_CURRENT_LIMIT, true, "A"};
+// How a model's answers read.
+enum class XfrForm {
+    Mnemonic,  // the query's mnemonic and a value: "ISET 45.0000", "OUT 1"
+    Bare,      // the value alone, in a number form (1, 45.0000, +4.50000E+01)
+               // or, for a state, ON or OFF
+};
 
-// The supply's commands as they read, without the carriage return that ends
-// each on the line: the one place their texts are written.
-constexpr char XFR_END = '\r';
-constexpr char XFR_CLEAR[] = "CLR";
-constexpr char XFR_OUTPUT_ON[] = "OUT 1";
-constexpr char XFR_OUTPUT_OFF[] = "OUT 0";
-constexpr char XFR_RESET[] = "RST";
-constexpr char XFR_TRIGGER[] = "TRG";
-// The setpoints, as printf formats of their value.
-constexpr char XFR_SET_OVERVOLT[] = "OVSET %0.4fV";
-constexpr char XFR_SET_VMAX[] = "VMAX %0.4fV";
-constexpr char XFR_SET_VOLTS[] = "VSET %0.4fV";
-constexpr char XFR_SET_IMAX[] = "IMAX %0.4fA";
-constexpr char XFR_SET_CURRENT[] = "ISET %0.4fA";
-// The queries.
-constexpr char XFR_ASK_IOUT[] = "IOUT?";
-constexpr char XFR_ASK_ISET[] = "ISET?";
-constexpr char XFR_ASK_OUT[] = "OUT?";
-constexpr char XFR_ASK_VOUT[] = "VOUT?";
-constexpr char XFR_ASK_VSET[] = "VSET?";
-constexpr char XFR_ASK_ERR[] = "ERR?";
-constexpr char XFR_ASK_ASTS[] = "ASTS?";
-constexpr char XFR_ASK_STS[] = "STS?";
-constexpr char XFR_ASK_FAULT[] = "FAULT?";
+// One query of a model: its text as sent (without the line end) and how its
+// answer is read (a scanf format of the whole answer line). A null text: the
+// model has no such query.
+struct XfrQuery {
+    const char* text;
+    const char* format;
+};
 
-// A command's text as it goes on the line: text and the carriage return,
-// zero-terminated; with a carriage return before it too when leading is
-// set (which ends a command that was cut off half-way).
-template <std::size_t N>
-constexpr std::array<char, N + 2> xfrLine(const char (&text)[N], bool leading = false) {
-    std::array<char, N + 2> line{};
-    std::size_t at = 0;
-    if (leading) line[at++] = XFR_END;
-    for (std::size_t i = 0; i + 1 < N; ++i) line[at++] = text[i];
-    line[at] = XFR_END;
-    return line;
-}
+// The queries by what they ask, for those that go through all of a model's
+// queries (supplyctl's status).
+enum class XfrAsk { IOut, VOut, ISet, VSet, Out, Err, Asts, Sts, Fault, Protection, Identify };
 
-// Fixed commands: the result of sendStr.
-int xfrInit(int fd);           // "CLR": clear the supply
-int xfrEnableOutput(int fd);   // "OUT 1"
-int xfrDisableOutput(int fd);  // "OUT 0"
-int xfrReset(int fd);          // "RST"
+constexpr std::size_t XFR_SHOWN_MAX = 10;
+
+// A supply model: everything the driver and its callers need to know of one
+// kind of supply, in one record. Adding a model is adding one of these to
+// src/xfr/models.cpp and its name to SUPPLY_MODELS in cmake/rigs.cmake.
+struct XfrModel {
+    const char* name;  // as chosen at build time and by --model
+    // Its serial line; a TCP endpoint ignores them.
+    int lineSpeed;
+    int lineDataBits;
+    int lineStopBits;
+    const char* lineParity;
+    char end;  // what ends each command; an answer may end in \r or \n
+    XfrForm form;
+    // The setpoints' ranges.
+    XfrLimit overVoltRange;
+    XfrLimit vmaxRange;
+    XfrLimit voltsRange;
+    XfrLimit imaxRange;
+    XfrLimit currentRange;
+    // The commands as they read, without the line end; null when the model
+    // has none.
+    const char* clear;
+    const char* outputOn;
+    const char* outputOff;
+    const char* reset;
+    const char* trigger;
+    // The setpoints, as printf formats of their value (null: none).
+    const char* setOverVolt;
+    const char* setVMax;
+    const char* setVolts;
+    const char* setIMax;
+    const char* setCurrent;
+    // The queries.
+    XfrQuery iout;
+    XfrQuery iset;
+    XfrQuery out;
+    XfrQuery vout;
+    XfrQuery vset;
+    XfrQuery err;
+    XfrQuery asts;
+    XfrQuery sts;
+    XfrQuery fault;
+    XfrQuery protection;  // the over-voltage protection's level
+    XfrQuery identify;    // who the supply is (maker, model, serial, firmware)
+    // Whether start-up asks err before the output goes on: a setting the
+    // supply refused fails the start with the output never on.
+    bool errorBeforeOn;
+    // The state words an OUT answer may also be, besides 1 and 0 (null: none).
+    const char* onWord;
+    const char* offWord;
+    // The bytes the crash handler sends, as they go on the line.
+    const char* crashOff;
+    // The queries supplyctl's status shows, in order: shownCount of shown.
+    std::array<XfrAsk, XFR_SHOWN_MAX> shown;
+    std::size_t shownCount;
+};
+
+extern const XfrModel XFR_XANTREX;
+extern const XfrModel XFR_SCPI;
+// Every model, and their count.
+extern const XfrModel* const XFR_MODELS[];
+extern const std::size_t XFR_MODEL_COUNT;
+// The model of that name, or null.
+const XfrModel* xfrModelNamed(const char* name);
+
+// The model every function below speaks: the Xantrex supply until another
+// is chosen (once, at the start of a program).
+void xfrUseModel(const XfrModel& model);
+const XfrModel& xfrModel();
+
+// A command's text as it goes on the line with the model's line end,
+// zero-terminated, into line (size bytes); with the line end before it too
+// when leading is set (which ends a command that was cut off half-way).
+// Returns its length, or -1 when it does not fit.
+int xfrLine(const XfrModel& model, const char* text, char* line, std::size_t size, bool leading = false);
+
+// The query of a model that asks which.
+const XfrQuery& xfrQueryOf(const XfrModel& model, XfrAsk which);
+// Whether the answer to which is a whole number (a state, a code, a
+// register), else a number with decimals.
+bool xfrWholeAnswer(XfrAsk which);
+// A query's label: its text without the question mark ("IOUT", "MEAS:VOLT").
+// Returns the label's length; it is left in label (size bytes), cut to fit.
+int xfrLabel(const XfrQuery& query, char* label, std::size_t size);
+
+// Fixed commands: the result of sendStr, or -1 when the model has no such
+// command (nothing is sent).
+int xfrInit(int fd);           // clear the supply ("CLR", "*CLS")
+int xfrEnableOutput(int fd);   // "OUT 1", "OUTP ON"
+int xfrDisableOutput(int fd);  // "OUT 0", "OUTP OFF"
+int xfrReset(int fd);          // "RST", "*RST"
 int xfrTrigger(int fd);        // "TRG"
 
 // The value a setpoint command tells the supply: value rounded to the four
@@ -111,6 +163,12 @@ int xfrGetOut(int fd, int* state);
 int xfrGetVOut(int fd, double* volts);
 int xfrGetVSet(int fd, double* volts);
 int xfrGetErr(int fd, int* code);
+// Any of the model's queries, its answer as a number (a state or code
+// converted). For XfrAsk::Out the answer is read as the read-backs read it:
+// only an exact on or off is 1 or 0, any other answer in its form is
+// XFR_OUT_NEITHER; with answer (size bytes), the answer as received is left
+// there. Results as above; -1 without a send when the model has no such query.
+int xfrGet(int fd, XfrAsk which, double* value, char* answer = nullptr, std::size_t size = 0);
 // Three exchanges (ASTS, STS, FAULT); the result is that of the third,
 // unless a send failed before.
 int xfrGetStatus(int fd, int* asts, int* sts, int* fault);
@@ -133,9 +191,10 @@ constexpr int XFR_READBACK_QUIET_MS = 50;
 constexpr int XFR_READBACK_SETTLE_MS = 500;
 constexpr int XFR_READBACK_WAIT_MS = 500;
 // The output state read back confirms on or off only when the answer's value
-// is exactly "1" or "0"; any other answer of the form "OUT ..." ("OUT 2",
-// "OUT 0x1", "OUT 1.5", "OUT" alone) is an answer, result 1, whose state is
-// XFR_OUT_NEITHER. With answer (size bytes), the answer's line as received
+// is exactly "1" or "0" (or the model's ON or OFF); any other answer of the
+// form "OUT ..." ("OUT 2", "OUT 0x1", "OUT 1.5", "OUT" alone; for a model of
+// bare answers, any other number or word) is an answer, result 1, whose
+// state is XFR_OUT_NEITHER. With answer (size bytes), the answer's line as received
 // is left there, zero-terminated and cut to fit (empty when none came).
 constexpr int XFR_OUT_NEITHER = -1;
 int xfrReadBackOut(int fd, int* state, char* answer = nullptr, std::size_t size = 0);
@@ -144,3 +203,11 @@ int xfrReadBackOut(int fd, int* state, char* answer = nullptr, std::size_t size 
 // says how closely the answer can match a value.
 int xfrReadBackISet(int fd, double* amperes, double* step = nullptr);
 int xfrReadBackVSet(int fd, double* volts, double* step = nullptr);
+// Asks the supply its error queue's first entry (SCPI's SYST:ERR?, answered
+// 'CODE,"TEXT"') as a read-back does: 1 with the code stored and the answer
+// as received left in answer (size bytes), else as the read-backs.
+int xfrReadBackError(int fd, int* code, char* answer, std::size_t size);
+// Asks who the supply is (*IDN?) as a read-back does: 1 with its answer
+// (maker, model, serial number, firmware) left in answer (size bytes), else
+// as the read-backs; -1 without a send when the model has no such query.
+int xfrIdentify(int fd, char* answer, std::size_t size);

@@ -195,6 +195,68 @@ TEST_F(Benchsim, DriverSetsUpTheSupplyAndReadsEveryValueBack) {
     EXPECT_EQ(fault, 0);
 }
 
+// As an SCPI supply (--supply-model scpi) it takes SCPI's commands in either
+// case, answers bare values, names itself, and keeps the error of a command
+// it refused until SYST:ERR? is asked; the driver speaking that model sets
+// it up and reads it back.
+TEST_F(Benchsim, ScpiSupplyAnswersInItsOwnFormsAndKeepsAnErrorQueue) {
+    const Endpoints endpoints = start({"--step", "1", "--supply-model", "scpi"});
+    const int supply = open(endpoints.supply);
+    struct Exchange {
+        const char* sent;
+        const char* answer;  // empty: a command, which gets none
+    };
+    const Exchange exchanges[] = {
+        {"*IDN?\n", "SIMULATED,PSU-60-60,SIM0001,1.0\n"},
+        {"SYST:ERR?\n", "0,\"No error\"\n"},
+        {"VOLT 35.9\n", ""},
+        {"VOLT?\n", "35.9000\n"},
+        {"CURR 70\n", ""},
+        {"SYST:ERR?\n", "-222,\"Data out of range\"\n"},
+        {"SYST:ERR?\n", "0,\"No error\"\n"},
+        {"CURR?\n", "0.0000\n"},
+        {"VSET 35.9V\n", ""},
+        {"SYST:ERR?\n", "-113,\"Undefined header\"\n"},
+        {"outp on\n", ""},
+        {"OUTP?\n", "1\n"},
+        {"OUTP OFF\n", ""},
+        {"OUTP?\n", "0\n"},
+        {"VOLT:PROT 39\n", ""},
+        {"VOLT:PROT?\n", "39.0000\n"},
+        {"OUT?\r", ""},
+    };
+    for (const Exchange& e : exchanges) {
+        SCOPED_TRACE(e.sent);
+        if (e.answer[0] == '\0') {
+            tell(supply, e.sent);
+            continue;
+        }
+        EXPECT_EQ(ask(supply, e.sent), e.answer);
+    }
+    EXPECT_EQ(ask(supply, "SYST:ERR?\n"), "-113,\"Undefined header\"\n") << "the Xantrex query is no SCPI";
+
+    xfrUseModel(XFR_SCPI);
+    xfrInit(supply);
+    xfrDisableOutput(supply);
+    xfrSetVolts(supply, CHARGE_VOLTS);
+    xfrSetCurrent(supply, STAGE_CURRENT[0]);
+    xfrEnableOutput(supply);
+    int state = -1;
+    double amperes = -1;
+    double volts = -1;
+    int code = -1;
+    std::array<char, 64> error{};
+    EXPECT_EQ(xfrReadBackError(supply, &code, error.data(), error.size()), 1);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(xfrReadBackOut(supply, &state), 1);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(xfrReadBackISet(supply, &amperes), 1);
+    EXPECT_DOUBLE_EQ(amperes, 45.0);
+    EXPECT_EQ(xfrGetVSet(supply, &volts), 1);
+    EXPECT_DOUBLE_EQ(volts, 35.9);
+    xfrUseModel(XFR_XANTREX);
+}
+
 TEST_F(Benchsim, PackCurrentFollowsTheSupplyAndThePack) {
     struct Case {
         const char* name;

@@ -573,8 +573,10 @@ void Sandbox::startSer2net(const BenchLines& lines, const std::string& name,
     startSer2net();
 }
 
-void Sandbox::startRig(const std::vector<ConfigEdit>& edits) {
-    const BenchLines lines = startBench({"--supply-pty", "--pack-pty", "--pace", "9600", "--step", "600"});
+void Sandbox::startRig(const std::vector<ConfigEdit>& edits, const std::vector<std::string>& benchArgs) {
+    std::vector<std::string> args{"--supply-pty", "--pack-pty", "--pace", "9600", "--step", "600"};
+    args.insert(args.end(), benchArgs.begin(), benchArgs.end());
+    const BenchLines lines = startBench(args);
     if (HasFatalFailure()) return;
     startSer2net(lines, "ser2net", edits);
 }

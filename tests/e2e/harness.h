@@ -388,8 +388,9 @@ class Sandbox : public ::testing::Test {
     void startSer2net();
     void stopSer2net();
     // The whole rig: benchsim plays both instruments on pseudo-terminals at
-    // the pace of a 9600 bit/s line, behind ser2net as above.
-    void startRig(const std::vector<ConfigEdit>& edits = {});
+    // the pace of a 9600 bit/s line, behind ser2net as above; benchArgs are
+    // benchsim's further options (its supply's model).
+    void startRig(const std::vector<ConfigEdit>& edits = {}, const std::vector<std::string>& benchArgs = {});
     Child* benchsim() { return benchsim_; }
     Child* ser2net() { return ser2net_; }
 

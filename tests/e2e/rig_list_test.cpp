@@ -41,6 +41,11 @@ TEST_F(RigList, RefusedAtConfigure) {
         {"a=ttyUSB0,tcp:lab:3002", "neither tcp:HOST:PORT nor an absolute path"},
         {"a=tcp:lab:10001,tcp:lab:3002 off", "is not an endpoint"},
         {"a=tcp:lab:10001,tcp:la%b:3002", "is not an endpoint"},
+        // A supply model the driver does not know.
+        {"a=tcp:lab:10001,tcp:lab:3002,keithley",
+         "charger-a: supply model 'keithley' is none of xantrex;scpi"},
+        {"a=tcp:lab:10001,tcp:lab:3002,", "charger-a: supply model '' is none of"},
+        {"a=tcp:lab:10001,tcp:lab:3002,scpi,x", "is not NAME=PACK_ENDPOINT,SUPPLY_ENDPOINT"},
     };
     int row = 0;
     for (const Case& c : cases) {

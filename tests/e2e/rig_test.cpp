@@ -82,7 +82,9 @@ std::vector<std::string> unitStopCommand() {
     const std::vector<std::string> found = capturesOf(unit, std::regex("\nExecStopPost=([^\n]*)"));
     EXPECT_EQ(found.size(), 1u);
     std::string command = found.empty() ? std::string() : found.front();
+    // A rig of the build's own supply model names none.
     for (auto [placeholder, value] : {std::pair{"@CHARGER_INSTALL_BINDIR@/supplyctl", SUPPLYCTL_BIN},
+                                      {"@CHARGER_SUPPLYCTL_MODEL@", ""},
                                       {"@CHARGER_SUPPLY@", "tcp:127.0.0.1:3002"}}) {
         for (auto at = command.find(placeholder); at != std::string::npos; at = command.find(placeholder)) {
             command.replace(at, std::string(placeholder).size(), value);

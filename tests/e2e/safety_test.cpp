@@ -4,7 +4,8 @@
 // stop signals and an argument. Each row of the table is one fault and the
 // state it must end in: the supply's output and setpoint, what each
 // instrument received, how the process ended (if it did), the messages,
-// and the charge log against the replies the charger accepted.
+// and the charge log against the replies the charger accepted. Every row
+// runs against each supply model, with the charger built for it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -34,14 +36,57 @@ using namespace e2e;
 
 using testsupport::LoopbackPeer;
 
+// What a supply model's wire looks like to the tests: the charger built for
+// it, its commands as they read, and how they end.
+struct Wire {
+    const char* model;  // benchsim's --supply-model
+    const char* program;
+    const char* chargerName;
+    sim::SupplyModel sim;
+    char end;
+    const char* on;
+    const char* off;
+    const char* ask;                   // the output query
+    const char* current;               // a current command's mnemonic and space
+    const char* readsBack;             // how the charger says an on read back
+    std::vector<std::string> startUp;  // up to and with the output on
+    std::regex command;                // any command the charger may send it
+};
+
+const Wire XANTREX{"xantrex",
+                   CHARGER_BIN,
+                   "charger",
+                   sim::SupplyModel::Xantrex,
+                   '\r',
+                   "OUT 1",
+                   "OUT 0",
+                   "OUT?",
+                   "ISET ",
+                   "OUT 1",
+                   {"CLR", "OUT 0", "VSET 35.9000V", "ISET 45.0000A", "OUT 1"},
+                   std::regex(R"(^(CLR|OUT [01]|OUT\?|VSET \d+\.\d{4}V|ISET \d+\.\d{4}A)$)")};
+const Wire SCPI{
+    "scpi",
+    CHARGER_SCPI_BIN,
+    "charger-scpi",
+    sim::SupplyModel::Scpi,
+    '\n',
+    "OUTP ON",
+    "OUTP OFF",
+    "OUTP?",
+    "CURR ",
+    "OUTP 1",
+    {"*IDN?", "*CLS", "OUTP OFF", "VOLT 35.9000", "CURR 45.0000", "SYST:ERR?", "OUTP ON"},
+    std::regex(R"(^(\*IDN\?|\*CLS|OUTP (ON|OFF)|OUTP\?|SYST:ERR\?|VOLT \d+\.\d{4}|CURR \d+\.\d{4})$)")};
+
 // The supply on its port as a device server in front of a real supply (a
 // model of it that answers queries from what it was set to): one connection
 // at a time, a new one taking the line from the old (as ser2net's
 // kickolduser does), the bytes of each connection kept apart. The tests make
 // it hang up, stop listening, and stop reading (its buffers then fill).
-std::unique_ptr<LoopbackPeer> modelSupply() {
+std::unique_ptr<LoopbackPeer> modelSupply(const Wire& wire) {
     return std::make_unique<LoopbackPeer>(
-        SUPPLY_PORT, testsupport::modelSupply(std::make_shared<testsupport::SupplyState>()),
+        SUPPLY_PORT, testsupport::modelSupply(std::make_shared<testsupport::SupplyState>(), {}, wire.sim),
         testsupport::PeerOptions{.takeOver = true});
 }
 
@@ -58,31 +103,43 @@ struct SupplyEnd {
     std::vector<std::vector<std::string>> commands;
 };
 
-SupplyEnd supplyEndFrom(const std::vector<std::vector<std::string>>& commands) {
+SupplyEnd supplyEndFrom(const std::vector<std::vector<std::string>>& commands, const Wire& wire) {
     SupplyEnd end;
     end.commands = commands;
+    const std::string current(wire.current);
     for (const auto& connection : commands) {
         for (const std::string& command : connection) {
-            if (command == "OUT 1") end.output = Output::On;
-            if (command == "OUT 0") end.output = Output::Off;
-            if (command.starts_with("ISET ")) end.setpoint = std::stod(command.substr(5));
+            if (command == wire.on) end.output = Output::On;
+            if (command == wire.off) end.output = Output::Off;
+            if (command.starts_with(current)) end.setpoint = std::stod(command.substr(current.size()));
         }
     }
     return end;
 }
 
-// Whole commands (ending in a carriage return) of a connection's bytes; a
+// Whole commands (ending in the model's line end) of a connection's bytes; a
 // cut command at its end was never a command to the supply.
-std::vector<std::string> wholeCommands(const std::string& bytes) {
+std::vector<std::string> wholeCommands(const std::string& bytes, char lineEnd) {
     std::vector<std::string> commands;
     std::size_t start = 0;
-    for (std::size_t end; (end = bytes.find('\r', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t end; (end = bytes.find(lineEnd, start)) != std::string::npos; start = end + 1) {
         commands.push_back(bytes.substr(start, end - start));
     }
     return commands;
 }
 
-const std::regex SUPPLY_COMMAND(R"(^(CLR|OUT [01]|OUT\?|VSET \d+\.\d{4}V|ISET \d+\.\d{4}A)$)");
+// A message as the charger built for wire says it: the off command and the
+// output read back in its model's words, and the charger by its name.
+std::string inWordsOf(std::string said, const Wire& wire) {
+    for (auto [xantrex, other] : {std::pair<std::string, std::string>{"OUT 0", wire.off},
+                                  {"back OUT 1", std::string("back ") + wire.readsBack},
+                                  {"charger takes", std::string(wire.chargerName) + " takes"}}) {
+        for (auto at = said.find(xantrex); at != std::string::npos;
+             at = said.find(xantrex, at + other.size()))
+            said.replace(at, xantrex.size(), other);
+    }
+    return said;
+}
 
 // ---------------------------------------------------------------------------
 // The table.
@@ -119,8 +176,17 @@ constexpr const char* SUPPLY_UNREACHABLE =
 constexpr const char* SUPPLY_AGAIN =
     R"(connection to the supply open again; it reads back OUT 1; charge current \d+\.\d+ A sent\n)";
 
-class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
+class Safety : public Sandbox, public ::testing::WithParamInterface<std::tuple<Row, const Wire*>> {
    public:
+    const Row& row() const { return std::get<0>(GetParam()); }
+    const Wire& wire() const { return *std::get<1>(GetParam()); }
+
+    // The charger built for the row's supply model.
+    Child& startCharger(SpawnOptions options = {}) {
+        options.program = wire().program;
+        return Sandbox::startCharger(std::move(options));
+    }
+
     // ---- the faults ----
 
     void argument(int) {
@@ -192,7 +258,7 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
     }
 
     void ser2netRestarts(int) {
-        startRig();
+        startRig({}, {"--supply-model", wire().model});
         ASSERT_FALSE(HasFatalFailure());
         SpawnOptions options;
         // ser2net and the paced line set the speed: ser2net at its defaults
@@ -231,7 +297,14 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
         // a page to receive), and the charger's clock a hundred times fast:
         // a supply that does not read fills them after a few hundred
         // current commands (about 3 kB), some seconds of real time.
-        ASSERT_TRUE(writeProc("/proc/sys/net/ipv4/tcp_wmem", "1 1 1"));
+        //
+        // The SCPI supply answers queries before its output comes on; a peer
+        // that has just answered holds its acknowledgements back (40 ms,
+        // seconds on this clock), and a 1-byte buffer would then hold the
+        // next command past its send deadline at start-up: a few kilobytes
+        // still fill after a few hundred commands.
+        ASSERT_TRUE(writeProc("/proc/sys/net/ipv4/tcp_wmem",
+                              wire().sim == sim::SupplyModel::Scpi ? "4096 8192 8192" : "1 1 1"));
         ASSERT_TRUE(writeProc("/proc/sys/net/ipv4/tcp_rmem", "4096 4096 4096"));
         startInstruments();
         SpawnOptions options;
@@ -299,14 +372,16 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
     SupplyEnd supplyEnd() {
         std::vector<std::vector<std::string>> commands;
         if (benchsim() != nullptr) {
-            // benchsim logs every command the supply's line brought.
-            static const std::regex logged(R"(\] supply: ((CLR|OUT [01]|VSET \S+|ISET \S+))[,\n])");
+            // benchsim logs every command the supply's line brought (its
+            // queries with their answers).
+            static const std::regex logged(
+                R"(\] supply: ((CLR|OUT [01]|VSET \S+|ISET \S+|\*CLS|OUTP (ON|OFF)|VOLT \S+|CURR \S+))[,\n])");
             commands.push_back(capturesOf(benchsim()->stderrText(), logged));
         } else if (supply_ != nullptr) {
             for (const std::string& bytes : supply_->receivedByConnection())
-                commands.push_back(wholeCommands(bytes));
+                commands.push_back(wholeCommands(bytes, wire().end));
         }
-        return supplyEndFrom(commands);
+        return supplyEndFrom(commands, wire());
     }
 
     std::string packReceived() {
@@ -360,7 +435,7 @@ class Safety : public Sandbox, public ::testing::WithParamInterface<Row> {
 
    private:
     void startInstruments() {
-        supply_ = modelSupply();
+        supply_ = modelSupply(wire());
         pack_ =
             std::make_unique<LoopbackPeer>(PACK_PORT, [this](LoopbackPeer& peer, const std::string& command) {
                 if (command != "@RQ\n" || !packAnswering_) return;
@@ -500,6 +575,14 @@ const std::vector<Row> ROWS{
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
+// A row's name, with the model's after it for a model other than the
+// Xantrex supply.
+std::string nameOf(const Row& row, const Wire& wire) {
+    std::string name = row.name;
+    if (&wire != &XANTREX) name += std::string("_") + wire.model;
+    return name;
+}
+
 long long sumOf(const std::string& text, const std::regex& pattern) {
     long long sum = 0;
     for (const std::string& count : capturesOf(text, pattern)) sum += std::stoll(count);
@@ -507,7 +590,8 @@ long long sumOf(const std::string& text, const std::regex& pattern) {
 }
 
 TEST_P(Safety, EndsInItsSafeReportedState) {
-    const Row& row = GetParam();
+    const Row& row = this->row();
+    const Wire& wire = this->wire();
     (this->*row.fault)(row.param);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_NE(charger_, nullptr);
@@ -560,16 +644,19 @@ TEST_P(Safety, EndsInItsSafeReportedState) {
         }
         EXPECT_EQ(end.setpoint, expected);
         ASSERT_FALSE(end.commands.empty());
+        // benchsim's log holds the commands alone, not the queries.
+        std::vector<std::string> startUp;
+        for (const std::string& command : wire.startUp) {
+            if (benchsim() == nullptr || !command.ends_with('?')) startUp.push_back(command);
+        }
         const std::vector<std::string>& first = end.commands.front();
-        ASSERT_GE(first.size(), 5u);
-        EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 5),
-                  (std::vector<std::string>{"CLR", "OUT 0", "VSET 35.9000V", "ISET 45.0000A", "OUT 1"}));
+        ASSERT_GE(first.size(), startUp.size());
+        EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + startUp.size()), startUp);
         for (std::size_t c = 0; c < end.commands.size(); ++c) {
-            for (std::size_t i = c == 0 ? 5 : 0; i < end.commands[c].size(); ++i) {
+            for (std::size_t i = c == 0 ? startUp.size() : 0; i < end.commands[c].size(); ++i) {
                 const std::string& command = end.commands[c][i];
-                EXPECT_TRUE(std::regex_match(command, SUPPLY_COMMAND))
-                    << "a command cut or glued: " << command;
-                EXPECT_TRUE(command.starts_with("ISET ") || command == "OUT 0" || command == "OUT?")
+                EXPECT_TRUE(std::regex_match(command, wire.command)) << "a command cut or glued: " << command;
+                EXPECT_TRUE(command.starts_with(wire.current) || command == wire.off || command == wire.ask)
                     << "connection " << c << " command " << i << ": " << command;
             }
         }
@@ -578,7 +665,7 @@ TEST_P(Safety, EndsInItsSafeReportedState) {
             const std::vector<std::string>& last = end.commands.back();
             ASSERT_GE(last.size(), 2u);
             EXPECT_EQ(std::vector<std::string>(last.end() - 2, last.end()),
-                      (std::vector<std::string>{"OUT 0", "OUT?"}));
+                      (std::vector<std::string>{wire.off, wire.ask}));
         }
     } else {
         EXPECT_TRUE(end.commands.empty());
@@ -598,9 +685,9 @@ TEST_P(Safety, EndsInItsSafeReportedState) {
 
     // The messages, each once.
     for (const char* said : row.saidOnce) {
-        EXPECT_EQ(capturesOf(err, std::regex(std::string("(") + said + ")")).size(), 1u)
-            << said << "\nstandard error:\n"
-            << err;
+        const std::string words = inWordsOf(said, wire);
+        EXPECT_EQ(capturesOf(err, std::regex("(" + words + ")")).size(), 1u) << words << "\nstandard error:\n"
+                                                                             << err;
     }
     for (const char* printed : row.printed) {
         EXPECT_TRUE(std::regex_search(out, std::regex(printed))) << printed << "\n" << out;
@@ -638,10 +725,10 @@ TEST_P(Safety, EndsInItsSafeReportedState) {
     // The reading lines (the charger's, not ser2net's); no row has an event
     // line (start, stop, fault) fall in a stall, so every dropped line was
     // a reading's.
-    const auto readingLines = [this] {
+    const auto readingLines = [this, &wire] {
         std::size_t ours = 0;
         for (const SyslogMessage& message : syslog())
-            ours += message.tag == "charger" && message.message.starts_with("OLM Battery ") ? 1 : 0;
+            ours += message.tag == wire.chargerName && message.message.starts_with("OLM Battery ") ? 1 : 0;
         return ours;
     };
     testsupport::waitUntil([&] { return readingLines() + static_cast<std::size_t>(dropped) >= 2 * accepted; },
@@ -649,7 +736,10 @@ TEST_P(Safety, EndsInItsSafeReportedState) {
     EXPECT_EQ(readingLines() + static_cast<std::size_t>(dropped), 2 * accepted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, Safety, ::testing::ValuesIn(ROWS),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, Safety,
+                         ::testing::Combine(::testing::ValuesIn(ROWS), ::testing::Values(&XANTREX, &SCPI)),
+                         [](const auto& info) {
+                             return nameOf(std::get<0>(info.param), *std::get<1>(info.param));
+                         });
 
 }  // namespace

@@ -388,6 +388,8 @@ TEST(Supplyctl, TheUnitsStopCommandFailsUnlessTheSupplyConfirmsOff) {
         std::string script = found[1].str();
         for (auto [placeholder, value] :
              {std::pair<std::string, std::string>{"@CHARGER_INSTALL_BINDIR@/supplyctl", SUPPLYCTL_BIN},
+              // A rig of the build's own supply model names none.
+              {"@CHARGER_SUPPLYCTL_MODEL@", ""},
               {"@CHARGER_SUPPLY@", running.back()->peer().endpoint()}}) {
             for (auto at = script.find(placeholder); at != std::string::npos; at = script.find(placeholder)) {
                 script.replace(at, placeholder.size(), value);
@@ -648,6 +650,122 @@ TEST(Supplyctl, StatusPrintsEveryValueInOrderAndMarksTheUnreadOnes) {
         // No progress lines of the port layer, no messages.
         EXPECT_EQ(run.err(), "") << c.label;
         EXPECT_EQ(receivedAfterRuns(supply), ALL_QUERIES) << c.label;
+    }
+}
+
+// The status of either model shows that model's queries in its order; an
+// output answer that is not exactly on or off is no state (OUT=?), and is
+// said as it came.
+TEST(Supplyctl, StatusShowsTheModelsQueriesAndNoOutputStateItCannotRead) {
+    const std::map<std::string, std::string> scpi = {
+        {"MEAS:VOLT?\n", "+3.59000E+01\n"}, {"MEAS:CURR?\n", "12.5\r\n"}, {"VOLT?\n", "35.9000\n"},
+        {"CURR?\n", "45.0000\n"},           {"OUTP?\n", "ON\n"},          {"VOLT:PROT?\n", "39\n"},
+    };
+    struct Case {
+        const char* label;
+        std::vector<std::string> model;  // the option, or none
+        std::map<std::string, std::string> answers;
+        std::map<std::string, std::string> changed;
+        int exitCode;
+        const char* out;
+        const char* said;
+        const char* queries;
+    };
+    const Case cases[] = {
+        {"xantrex, an output of 0x1",
+         {},
+         FULL_ANSWERS,
+         {{"OUT?\r", "OUT 0x1\r"}},
+         1,
+         "IOUT=12.5000\nVOUT=35.9000\nISET=45.0000\nVSET=35.9000\nOUT=?\nERR=0\nASTS=4\nSTS=0\nFAULT=2\n",
+         "answers OUT? with \"OUT 0x1\", neither on (1) nor off (0)\n",
+         "IOUT?\rVOUT?\rISET?\rVSET?\rOUT?\rERR?\rASTS?\rSTS?\rFAULT?\r"},
+        {"scpi, all answered",
+         {"--model", "scpi"},
+         scpi,
+         {},
+         0,
+         "MEAS:VOLT=35.9000\nMEAS:CURR=12.5000\nVOLT=35.9000\nCURR=45.0000\nOUTP=1\nVOLT:PROT=39.0000\n",
+         "",
+         "MEAS:VOLT?\nMEAS:CURR?\nVOLT?\nCURR?\nOUTP?\nVOLT:PROT?\n"},
+        {"scpi, an output of 2",
+         {"--model=scpi"},
+         scpi,
+         {{"OUTP?\n", "2\n"}},
+         1,
+         "MEAS:VOLT=35.9000\nMEAS:CURR=12.5000\nVOLT=35.9000\nCURR=45.0000\nOUTP=?\nVOLT:PROT=39.0000\n",
+         "answers OUTP? with \"2\", neither on (1) nor off (0)\n",
+         "MEAS:VOLT?\nMEAS:CURR?\nVOLT?\nCURR?\nOUTP?\nVOLT:PROT?\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::map<std::string, std::string> answers = c.changed;
+        answers.insert(c.answers.begin(), c.answers.end());
+        LoopbackPeer supply(0, answering(answers));
+        std::vector<std::string> args = c.model;
+        args.push_back(supply.endpoint());
+        args.push_back("status");
+        SupplyctlRun run(args);
+        EXPECT_EQ(run.exitCode(), c.exitCode);
+        EXPECT_EQ(run.out(), c.out);
+        if (c.said[0] == '\0') {
+            EXPECT_EQ(run.err(), "");
+        } else {
+            EXPECT_TRUE(run.err().starts_with("supplyctl: the supply at ")) << run.err();
+            EXPECT_TRUE(run.err().ends_with(c.said)) << run.err();
+        }
+        EXPECT_EQ(receivedAfterRuns(supply), c.queries);
+    }
+}
+
+// A supply of the SCPI model is switched and set in its own words, read
+// back with its own queries; a command it has not is a usage error that
+// sends nothing, and so is a model supplyctl does not know.
+TEST(Supplyctl, ScpiSupplyInItsOwnWords) {
+    struct Case {
+        std::vector<std::string> args;  // after the endpoint
+        std::map<std::string, std::string> answers;
+        int exitCode;
+        const char* sent;
+        const char* said;  // the start of standard error
+    };
+    const Case cases[] = {
+        {{"off", "--model", "scpi"}, {{"OUTP?\n", "OFF\n"}}, 0, "OUTP OFF\nOUTP?\n", ""},
+        {{"--model", "scpi", "on"}, {{"OUTP?\n", "1\r\n"}}, 0, "OUTP ON\nOUTP?\n", ""},
+        {{"--model", "scpi", "current", "22.5"},
+         {{"CURR?\n", "+2.25000E+01\n"}},
+         0,
+         "CURR 22.5000\nCURR?\n",
+         ""},
+        {{"--model", "scpi", "off"},
+         {{"OUTP?\n", "ON\n"}},
+         1,
+         "OUTP OFF\nOUTP?\n",
+         "supplyctl: OUTP OFF not confirmed: the supply at "},
+        {{"--model", "scpi", "current", "50"},
+         {},
+         2,
+         "",
+         "supplyctl: current 50 A refused: 50 A is at or above the limit of 50 A"},
+        {{"--model", "scpi", "vmax", "30"}, {}, 2, "", "supplyctl: the scpi supply has no vmax command\n"},
+        {{"--model", "keithley", "status"},
+         {},
+         2,
+         "",
+         "supplyctl: unknown model 'keithley': xantrex or scpi\n"},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& arg : c.args) label += arg + " ";
+        SCOPED_TRACE(label);
+        LoopbackPeer supply(0, answering(c.answers));
+        std::vector<std::string> args{supply.endpoint()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SupplyctlRun run(args);
+        EXPECT_EQ(run.exitCode(), c.exitCode);
+        EXPECT_TRUE(run.err().starts_with(c.said)) << run.err();
+        if (c.said[0] == '\0') EXPECT_EQ(run.err(), "");
+        EXPECT_EQ(receivedAfterRuns(supply), c.sent);
     }
 }
 

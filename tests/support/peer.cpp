@@ -81,8 +81,9 @@ std::string CaptureFd::finish() {
 
 namespace testsupport {
 
-LoopbackPeer::Responder modelSupply(std::shared_ptr<SupplyState> state, SupplyManner manner) {
-    return [state, manner](LoopbackPeer& peer, const std::string& command) {
+LoopbackPeer::Responder modelSupply(std::shared_ptr<SupplyState> state, SupplyManner manner,
+                                    sim::SupplyModel model) {
+    return [state, manner, model](LoopbackPeer& peer, const std::string& command) {
         if (manner.echo) peer.sendAt({{*manner.echo, command}});
         std::string text = command.substr(0, command.find_first_of("\r\n"));
         const std::size_t space = text.find(' ');
@@ -96,29 +97,42 @@ LoopbackPeer::Responder modelSupply(std::shared_ptr<SupplyState> state, SupplyMa
                 peer.sendAt({{*manner.answer, line}});
             }
         };
-        auto answer = [&say](const char* name, double value) { say(sim::supplyAnswer(name, value)); };
+        auto answer = [&say, model](const char* name, double value) {
+            say(sim::supplyAnswer(name, value, model));
+        };
         const bool on = state->output.load();
-        if (mnemonic == "OUT?") {
-            say(sim::supplyAnswer("OUT", on ? 1 : 0));
-        } else if (mnemonic == "ISET?") {
+        const bool scpi = model == sim::SupplyModel::Scpi;
+        // The mnemonics of either model.
+        const auto is = [scpi, &mnemonic](const char* xantrex, const char* ofScpi) {
+            return mnemonic == (scpi ? ofScpi : xantrex);
+        };
+        if (is("OUT?", "OUTP?")) {
+            say(sim::supplyAnswer("OUT", on ? 1 : 0, model));
+        } else if (is("ISET?", "CURR?")) {
             answer("ISET", state->amperes);
-        } else if (mnemonic == "VSET?") {
+        } else if (is("VSET?", "VOLT?")) {
             answer("VSET", state->volts);
-        } else if (mnemonic == "IOUT?") {
+        } else if (is("IOUT?", "MEAS:CURR?")) {
             answer("IOUT", on ? state->amperes.load() : 0.0);
-        } else if (mnemonic == "VOUT?") {
+        } else if (is("VOUT?", "MEAS:VOLT?")) {
             answer("VOUT", on ? state->volts.load() : 0.0);
+        } else if (scpi && mnemonic == "*IDN?") {
+            say(std::string(sim::SCPI_IDENTITY) + "\n");
+        } else if (scpi && mnemonic == "SYST:ERR?") {
+            say("+0,\"No error\"\n");
         } else if (!manner.follows) {
             // An output that stays as it is, setpoints that do not move.
-        } else if (mnemonic == "OUT" && (argument == "0" || argument == "1")) {
+        } else if (!scpi && mnemonic == "OUT" && (argument == "0" || argument == "1")) {
             state->output = argument == "1";
-        } else if (mnemonic == "ISET" && !argument.empty()) {
+        } else if (scpi && mnemonic == "OUTP" && (argument == "OFF" || argument == "ON")) {
+            state->output = argument == "ON";
+        } else if (is("ISET", "CURR") && !argument.empty()) {
             state->amperes = std::strtod(argument.c_str(), nullptr);
-        } else if (mnemonic == "VSET" && !argument.empty()) {
+        } else if (is("VSET", "VOLT") && !argument.empty()) {
             state->volts = std::strtod(argument.c_str(), nullptr);
         }
-        // CLR clears the supply's error registers, which this model does not
-        // keep; anything else gets no answer.
+        // CLR (*CLS) clears the supply's error registers, which this model
+        // does not keep; anything else gets no answer.
     };
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/model.h"
 #include "sim/peer.h"
 
 namespace testsupport {
@@ -43,11 +44,14 @@ struct SupplyState {
     std::atomic<double> volts{0.0};
 };
 
-// A small model of the Xantrex supply for a LoopbackPeer: it takes OUT 1/0,
-// ISET x, VSET x and CLR into state, and answers OUT?, ISET?, VSET?, IOUT? and
-// VOUT? from it the way the supply does ("ISET 45.0000\r", "OUT 1\r"); with
-// the output on, a pack draws the set current at the set voltage, with it
-// off both read 0. Anything else gets no answer.
+// A small model of the supply for a LoopbackPeer: it takes OUT 1/0, ISET x,
+// VSET x and CLR into state, and answers OUT?, ISET?, VSET?, IOUT? and VOUT?
+// from it the way the Xantrex supply does ("ISET 45.0000\r", "OUT 1\r"); as
+// a supply of the SCPI model, OUTP ON/OFF, CURR x, VOLT x and *CLS, and
+// OUTP?, CURR?, VOLT?, MEAS:CURR?, MEAS:VOLT?, *IDN? and SYST:ERR? (no
+// error), with bare answers ("45.0000\n", "1\n"). With the output on, a
+// pack draws the set current at the set voltage, with it off both read 0.
+// Anything else gets no answer.
 //
 // manner makes it a supply behind a line that echoes (every line it gets,
 // after a delay), one that answers late or never, or one whose output and
@@ -57,7 +61,8 @@ struct SupplyManner {
     std::optional<std::chrono::milliseconds> answer = 0ms;         // none: queries never answered
     bool follows = true;
 };
-LoopbackPeer::Responder modelSupply(std::shared_ptr<SupplyState> state, SupplyManner manner = {});
+LoopbackPeer::Responder modelSupply(std::shared_ptr<SupplyState> state, SupplyManner manner = {},
+                                    sim::SupplyModel model = sim::SupplyModel::Xantrex);
 
 // A pseudo-terminal pair standing in for a serial line: the program opens
 // slavePath, the test reads and writes master and inspects the settings.

@@ -929,3 +929,233 @@ TEST(XfrReadBack, TheLineIsWaitedOutUntilItFallsQuiet) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Supply models: each is one record, and the driver speaks the one in use.
+
+namespace {
+
+// The driver speaks model for one scope.
+class UsingModel {
+   public:
+    explicit UsingModel(const XfrModel& model) : saved_(xfrModel()) { xfrUseModel(model); }
+    ~UsingModel() { xfrUseModel(saved_); }
+
+   private:
+    const XfrModel& saved_;
+};
+
+// Every model takes the charge as the charger sends it, names its commands,
+// ends the crash's off with its own line end, and is found by its name.
+TEST(XfrModels, EveryModelTakesTheChargeAndIsFoundByName) {
+    ASSERT_GE(XFR_MODEL_COUNT, 2u);
+    for (std::size_t i = 0; i < XFR_MODEL_COUNT; ++i) {
+        const XfrModel& model = *XFR_MODELS[i];
+        SCOPED_TRACE(model.name);
+        EXPECT_EQ(xfrModelNamed(model.name), &model);
+        UsingModel using_(model);
+        Supply supply;
+        CaptureFd err(2);
+        EXPECT_EQ(xfrSetVolts(supply.fd(), 35.9), 0);
+        EXPECT_EQ(xfrSetCurrent(supply.fd(), 45.0), 0);
+        EXPECT_EQ(err.finish(), "");
+        for (const char* text : {model.clear, model.outputOn, model.outputOff, model.out.text})
+            EXPECT_NE(text, nullptr);
+        const std::string crash(model.crashOff);
+        ASSERT_FALSE(crash.empty());
+        EXPECT_EQ(crash.back(), model.end);
+        EXPECT_NE(crash.find(model.outputOff), std::string::npos);
+    }
+    EXPECT_EQ(xfrModelNamed("keithley"), nullptr);
+    EXPECT_EQ(&xfrModel(), &XFR_XANTREX) << "the driver speaks the Xantrex supply until told otherwise";
+}
+
+TEST(XfrModels, ScpiCommandsEndWithALineFeedAndValuesAtALimitAreRefused) {
+    UsingModel scpi(XFR_SCPI);
+    const CommandCase cases[] = {
+        {"clear", [](int fd) { return xfrInit(fd); }, 0, "*CLS\n", ""},
+        {"on", [](int fd) { return xfrEnableOutput(fd); }, 0, "OUTP ON\n", ""},
+        {"off", [](int fd) { return xfrDisableOutput(fd); }, 0, "OUTP OFF\n", ""},
+        {"reset", [](int fd) { return xfrReset(fd); }, 0, "*RST\n", ""},
+        {"volts", [](int fd) { return xfrSetVolts(fd, 35.9); }, 0, "VOLT 35.9000\n", ""},
+        {"current", [](int fd) { return xfrSetCurrent(fd, 45.0); }, 0, "CURR 45.0000\n", ""},
+        {"current minus zero", [](int fd) { return xfrSetCurrent(fd, -0.0); }, 0, "CURR 0.0000\n", ""},
+        {"protection", [](int fd) { return xfrOverVoltSet(fd, 39.0); }, 0, "VOLT:PROT 39.0000\n", ""},
+        {"volts at the limit", [](int fd) { return xfrSetVolts(fd, 40.0); }, -1, "",
+         "xfr:88:err: xfrSetVolts(40.000000) >= 40.000000\n"},
+        {"volts that round to the limit", [](int fd) { return xfrSetVolts(fd, 39.99996); }, -1, "",
+         "xfr:88:err: xfrSetVolts(39.999960) >= 40.000000\n"},
+        {"volts just below", [](int fd) { return xfrSetVolts(fd, 39.9999); }, 0, "VOLT 39.9999\n", ""},
+        {"current at the limit", [](int fd) { return xfrSetCurrent(fd, 50.0); }, -2, "",
+         "xfr:112:Assertion failed on line 112 in file xfr\n"},
+        {"current that rounds to the limit", [](int fd) { return xfrSetCurrent(fd, 49.99996); }, -2, "",
+         "xfr:112:Assertion failed on line 112 in file xfr\n"},
+        {"current not a number", [](int fd) { return xfrSetCurrent(fd, NaN); }, -2, "",
+         "xfr:112:Assertion failed on line 112 in file xfr\n"},
+        // Commands the model has not: nothing goes out.
+        {"vmax", [](int fd) { return xfrVMax(fd, 30.0); }, -1, "", ""},
+        {"imax", [](int fd) { return xfrIMax(fd, 30.0); }, -1, "", ""},
+    };
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Supply supply;
+        CaptureFd err(2);
+        EXPECT_EQ(c.call(supply.fd()), c.result);
+        EXPECT_EQ(err.finish(), c.messages);
+        EXPECT_EQ(supply.received(), c.sent);
+    }
+}
+
+// SCPI answers are bare values in any of its number forms, ended by a line
+// feed or a carriage return and a line feed; the output also reads ON or
+// OFF. Only an exact on or off is a state; a line that is no value is no
+// answer.
+TEST(XfrModels, ScpiAnswersReadInEveryNumberForm) {
+    UsingModel scpi(XFR_SCPI);
+    Setting quiet(QUIET_PORT_PROGRESS, 1);
+    struct OutCase {
+        const char* answer;
+        int result;
+        int state;
+    };
+    const OutCase outCases[] = {
+        {"1\n", 1, 1},
+        {"0\n", 1, 0},
+        {"ON\n", 1, 1},
+        {"OFF\r\n", 1, 0},
+        {"1\r\n", 1, 1},
+        {"OUTP?\n0\n", 1, 0},  // an echo, then the answer
+        {"+1\n", 1, XFR_OUT_NEITHER},
+        {"1.0\n", 1, XFR_OUT_NEITHER},
+        {"+1.00000E+00\n", 1, XFR_OUT_NEITHER},
+        {"2\n", 1, XFR_OUT_NEITHER},
+        {"on\n", 1, XFR_OUT_NEITHER},
+        {"-113,\"Undefined header\"\n", 0, -7},
+        {"OUT 1\r", 0, -7},
+    };
+    for (const OutCase& c : outCases) {
+        SCOPED_TRACE(c.answer);
+        Supply supply(std::map<std::string, std::string>{{"OUTP?\n", c.answer}});
+        ASSERT_TRUE(testsupport::waitUntil([&] { return supply.peer().connections() == 1; }));
+        int state = -7;
+        EXPECT_EQ(xfrReadBackOut(supply.fd(), &state), c.result);
+        EXPECT_EQ(state, c.state);
+        EXPECT_EQ(supply.received(), "OUTP?\n");
+    }
+    struct ValueCase {
+        const char* answer;
+        double value;
+        double step;
+    };
+    const ValueCase valueCases[] = {
+        {"45.0000\n", 45.0, 0.0001},
+        {"45\n", 45.0, 1.0},
+        {"+4.50000E+01\n", 45.0, 0.0001},
+        {"4.5E1\r\n", 45.0, 1.0},
+    };
+    for (const ValueCase& c : valueCases) {
+        SCOPED_TRACE(c.answer);
+        Supply supply(std::map<std::string, std::string>{{"CURR?\n", c.answer}, {"MEAS:VOLT?\n", c.answer}});
+        ASSERT_TRUE(testsupport::waitUntil([&] { return supply.peer().connections() == 1; }));
+        double amperes = UNTOUCHED;
+        double step = UNTOUCHED;
+        EXPECT_EQ(xfrReadBackISet(supply.fd(), &amperes, &step), 1);
+        EXPECT_DOUBLE_EQ(amperes, c.value);
+        EXPECT_DOUBLE_EQ(step, c.step);
+        double volts = UNTOUCHED;
+        CaptureFd out(1);
+        EXPECT_EQ(xfrGetVOut(supply.fd(), &volts), 1);
+        out.finish();
+        EXPECT_DOUBLE_EQ(volts, c.value);
+    }
+}
+
+// The error queue's answer gives its code and is kept as it came; the
+// supply's name is its whole answer; a supply that says nothing gives -1
+// within the read-back's wait.
+TEST(XfrModels, ScpiErrorQueueAndIdentity) {
+    UsingModel scpi(XFR_SCPI);
+    Setting quiet(QUIET_PORT_PROGRESS, 1);
+    struct ErrorCase {
+        const char* answer;  // null: none
+        int result;
+        int code;
+        const char* kept;
+    };
+    const ErrorCase cases[] = {
+        {"0,\"No error\"\n", 1, 0, "0,\"No error\""},
+        {"+0,\"No error\"\r\n", 1, 0, "+0,\"No error\""},
+        {"-222,\"Data out of range\"\n", 1, -222, "-222,\"Data out of range\""},
+        {"0\n", 0, -7, ""},
+        {nullptr, -1, -7, ""},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.answer != nullptr ? c.answer : "no answer");
+        std::map<std::string, std::string> answers;
+        if (c.answer != nullptr) answers["SYST:ERR?\n"] = c.answer;
+        Supply supply(answers);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return supply.peer().connections() == 1; }));
+        int code = -7;
+        std::array<char, 64> kept{};
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(xfrReadBackError(supply.fd(), &code, kept.data(), kept.size()), c.result);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        EXPECT_EQ(code, c.code);
+        if (c.result == 1) EXPECT_STREQ(kept.data(), c.kept);
+    }
+    for (const char* identity : std::array<const char*, 2>{"MAKER,PSU-60,SN123,1.02\n", nullptr}) {
+        SCOPED_TRACE(identity != nullptr ? identity : "no answer");
+        std::map<std::string, std::string> answers;
+        if (identity != nullptr) answers["*IDN?\n"] = identity;
+        Supply supply(answers);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return supply.peer().connections() == 1; }));
+        std::array<char, 160> said{};
+        EXPECT_EQ(xfrIdentify(supply.fd(), said.data(), said.size()), identity != nullptr ? 1 : -1);
+        EXPECT_STREQ(said.data(), identity != nullptr ? "MAKER,PSU-60,SN123,1.02" : "");
+    }
+    UsingModel xantrex(XFR_XANTREX);
+    std::array<char, 16> said{};
+    Supply supply;
+    EXPECT_EQ(xfrIdentify(supply.fd(), said.data(), said.size()), -1) << "the Xantrex supply is not asked";
+    EXPECT_EQ(supply.received(), "");
+}
+
+// The status queries by what they ask: an output answer is a state only
+// when it is exactly on or off, whatever the model.
+TEST(XfrModels, AnyQueryByWhatItAsks) {
+    Setting quiet(QUIET_PORT_PROGRESS, 1);
+    struct Case {
+        const XfrModel* model;
+        XfrAsk which;
+        const char* query;
+        const char* answer;
+        int result;
+        double value;
+    };
+    const Case cases[] = {
+        {&XFR_XANTREX, XfrAsk::Out, "OUT?\r", "OUT 1\r", 1, 1},
+        {&XFR_XANTREX, XfrAsk::Out, "OUT?\r", "OUT 0x1\r", 1, XFR_OUT_NEITHER},
+        {&XFR_XANTREX, XfrAsk::Sts, "STS?\r", "STS 4\r", 1, 4},
+        {&XFR_XANTREX, XfrAsk::IOut, "IOUT?\r", "IOUT 12.5000\r", 1, 12.5},
+        {&XFR_SCPI, XfrAsk::Out, "OUTP?\n", "OFF\n", 1, 0},
+        {&XFR_SCPI, XfrAsk::Protection, "VOLT:PROT?\n", "+3.90000E+01\n", 1, 39.0},
+        {&XFR_SCPI, XfrAsk::Err, "SYST:ERR?\n", "-222,\"Data out of range\"\n", 1, -222},
+        {&XFR_SCPI, XfrAsk::Sts, nullptr, nullptr, -1, UNTOUCHED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.model->name) + " " + (c.query != nullptr ? c.query : "none"));
+        UsingModel using_(*c.model);
+        std::map<std::string, std::string> answers;
+        if (c.query != nullptr) answers[c.query] = c.answer;
+        Supply supply(answers);
+        double value = UNTOUCHED;
+        std::array<char, 32> answer{};
+        CaptureFd out(1);
+        EXPECT_EQ(xfrGet(supply.fd(), c.which, &value, answer.data(), answer.size()), c.result);
+        out.finish();
+        EXPECT_DOUBLE_EQ(value, c.value);
+        EXPECT_EQ(supply.received(), c.query != nullptr ? c.query : "");
+    }
+}
+
+}  // namespace

@@ -50,6 +50,7 @@ struct Options {
     bool xoff = false;
     int replyLength = REPLY_LENGTH;
     bool supplyMute = false;
+    sim::SupplyModel supplyModel = sim::SupplyModel::Xantrex;
     std::vector<sim::RaisedAlarm> alarms;
 };
 
@@ -146,6 +147,7 @@ void usage(FILE* out) {
         "  --pack-xoff            answer the start command with an XOFF byte (0x13)\n"
         "  --pack-length N        reply with N bytes instead of 77\n"
         "  --supply-mute          take the supply's commands but answer no query\n"
+        "  --supply-model MODEL   the supply's command language: xantrex (the default) or scpi\n"
         "  --alarm NAME:N         from the Nth reply on, raise an alarm: temp-alert, volt-alert,\n"
         "                         main-fuse, safe-operating-area, overcurrent, undervoltage,\n"
         "                         overvoltage, discharge-transient, battery-cold, heatsink-hot,\n"
@@ -225,6 +227,7 @@ int parseOptions(int argc, char** argv, Options* options) {
         XOFF,
         LENGTH,
         SUPPLY_MUTE,
+        SUPPLY_MODEL,
         ALARM,
         QUIET_OPTION,
         VERSION,
@@ -247,6 +250,7 @@ int parseOptions(int argc, char** argv, Options* options) {
         {"pack-xoff", no_argument, nullptr, XOFF},
         {"pack-length", required_argument, nullptr, LENGTH},
         {"supply-mute", no_argument, nullptr, SUPPLY_MUTE},
+        {"supply-model", required_argument, nullptr, SUPPLY_MODEL},
         {"alarm", required_argument, nullptr, ALARM},
         {"quiet", no_argument, nullptr, QUIET_OPTION},
         {"version", no_argument, nullptr, VERSION},
@@ -275,6 +279,8 @@ int parseOptions(int argc, char** argv, Options* options) {
                 return "a number from 0 to 60000";
             case LENGTH:
                 return "a number from 1 to 4096";
+            case SUPPLY_MODEL:
+                return "xantrex or scpi";
             case ALARM:
                 return "NAME:N, N from 1 to 1000000000, NAME one of the alarms --help lists";
             default:
@@ -353,6 +359,9 @@ int parseOptions(int argc, char** argv, Options* options) {
                 break;
             case SUPPLY_MUTE:
                 options->supplyMute = true;
+                break;
+            case SUPPLY_MODEL:
+                good = sim::supplyModelNamed(optarg, &options->supplyModel);
                 break;
             case ALARM:
                 good = parseAlarm(optarg, options);
@@ -692,6 +701,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     initPack(&bench.instruments.pack, bench.options.initialCharge, bench.options.ambient);
+    bench.instruments.supply.model = bench.options.supplyModel;
     for (Instrument instrument : {SUPPLY, PACK}) {
         std::string endpoint;
         if (bench.options.pty[instrument]) {

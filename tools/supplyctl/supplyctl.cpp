@@ -57,31 +57,59 @@ struct Command {
     Kind kind;
     int (*fixed)(int fd);
     int (*setpoint)(int fd, double value);
-    const XfrLimit* range;  // the driver's range for the setpoint
-    const char* text;       // what the driver sends (a setpoint's format), for messages
+    XfrLimit XfrModel::*range;    // the driver's range for the setpoint
+    const char* XfrModel::*text;  // what the driver sends (a setpoint's format), for messages
     ReadBack readBack;
-    const char* query;  // the read-back's query
-    int state;          // the output state that confirms an on or off
+    XfrQuery XfrModel::*query;  // the read-back's query
+    int state;                  // the output state that confirms an on or off
 };
 
 constexpr Command COMMANDS[] = {
-    {"status", Kind::Status, nullptr, nullptr, nullptr, "", ReadBack::None, "", 0},
-    {"volts", Kind::Setpoint, nullptr, xfrSetVolts, &XFR_VOLTS_RANGE, XFR_SET_VOLTS, ReadBack::Volts,
-     XFR_ASK_VSET, 0},
-    {"current", Kind::Setpoint, nullptr, xfrSetCurrent, &XFR_CURRENT_RANGE, XFR_SET_CURRENT,
-     ReadBack::Current, XFR_ASK_ISET, 0},
-    {"ovp", Kind::Setpoint, nullptr, xfrOverVoltSet, &XFR_OVERVOLT_RANGE, XFR_SET_OVERVOLT, ReadBack::None,
-     "", 0},
-    {"vmax", Kind::Setpoint, nullptr, xfrVMax, &XFR_VMAX_RANGE, XFR_SET_VMAX, ReadBack::None, "", 0},
-    {"imax", Kind::Setpoint, nullptr, xfrIMax, &XFR_IMAX_RANGE, XFR_SET_IMAX, ReadBack::None, "", 0},
-    {"on", Kind::Fixed, xfrEnableOutput, nullptr, nullptr, XFR_OUTPUT_ON, ReadBack::Output, XFR_ASK_OUT, 1},
-    {"off", Kind::Fixed, xfrDisableOutput, nullptr, nullptr, XFR_OUTPUT_OFF, ReadBack::Output, XFR_ASK_OUT,
-     0},
-    {"clear", Kind::Fixed, xfrInit, nullptr, nullptr, XFR_CLEAR, ReadBack::None, "", 0},
-    {"reset", Kind::Fixed, xfrReset, nullptr, nullptr, XFR_RESET, ReadBack::None, "", 0},
-    {"trigger", Kind::Fixed, xfrTrigger, nullptr, nullptr, XFR_TRIGGER, ReadBack::None, "", 0},
-    {"watch", Kind::Watch, nullptr, nullptr, nullptr, "", ReadBack::None, "", 0},
+    {"status", Kind::Status, nullptr, nullptr, nullptr, nullptr, ReadBack::None, nullptr, 0},
+    {"volts", Kind::Setpoint, nullptr, xfrSetVolts, &XfrModel::voltsRange, &XfrModel::setVolts,
+     ReadBack::Volts, &XfrModel::vset, 0},
+    {"current", Kind::Setpoint, nullptr, xfrSetCurrent, &XfrModel::currentRange, &XfrModel::setCurrent,
+     ReadBack::Current, &XfrModel::iset, 0},
+    {"ovp", Kind::Setpoint, nullptr, xfrOverVoltSet, &XfrModel::overVoltRange, &XfrModel::setOverVolt,
+     ReadBack::None, nullptr, 0},
+    {"vmax", Kind::Setpoint, nullptr, xfrVMax, &XfrModel::vmaxRange, &XfrModel::setVMax, ReadBack::None,
+     nullptr, 0},
+    {"imax", Kind::Setpoint, nullptr, xfrIMax, &XfrModel::imaxRange, &XfrModel::setIMax, ReadBack::None,
+     nullptr, 0},
+    {"on", Kind::Fixed, xfrEnableOutput, nullptr, nullptr, &XfrModel::outputOn, ReadBack::Output,
+     &XfrModel::out, 1},
+    {"off", Kind::Fixed, xfrDisableOutput, nullptr, nullptr, &XfrModel::outputOff, ReadBack::Output,
+     &XfrModel::out, 0},
+    {"clear", Kind::Fixed, xfrInit, nullptr, nullptr, &XfrModel::clear, ReadBack::None, nullptr, 0},
+    {"reset", Kind::Fixed, xfrReset, nullptr, nullptr, &XfrModel::reset, ReadBack::None, nullptr, 0},
+    {"trigger", Kind::Fixed, xfrTrigger, nullptr, nullptr, &XfrModel::trigger, ReadBack::None, nullptr, 0},
+    {"watch", Kind::Watch, nullptr, nullptr, nullptr, nullptr, ReadBack::None, nullptr, 0},
 };
+
+// What the command sends to the supply of the model in use, or null when
+// that model has no such command.
+const char* textOf(const Command& command) { return command.text != nullptr ? xfrModel().*command.text : ""; }
+
+// The query that reads the command back.
+const char* queryOf(const Command& command) {
+    return command.query != nullptr ? (xfrModel().*command.query).text : "";
+}
+
+const XfrLimit* rangeOf(const Command& command) {
+    return command.range != nullptr ? &(xfrModel().*command.range) : nullptr;
+}
+
+// The model supplyctl speaks unless --model names another.
+const char* const BUILT_MODEL = SUPPLYCTL_MODEL;
+
+std::string modelNames() {
+    std::string names;
+    for (std::size_t i = 0; i < XFR_MODEL_COUNT; ++i) {
+        if (i > 0) names += i + 1 == XFR_MODEL_COUNT ? " or " : ", ";
+        names += XFR_MODELS[i]->name;
+    }
+    return names;
+}
 
 void printUsage(FILE* to) {
     fprintf(to,
@@ -91,9 +119,11 @@ void printUsage(FILE* to) {
             "       supplyctl ENDPOINT watch [SECONDS]\n"
             "       supplyctl --version | --help\n"
             "ENDPOINT is tcp:HOST:PORT or a serial device (%d bit/s, %d%c%d).\n"
+            "  --model MODEL  the supply's model, before or after the others: %s (built for %s)\n"
             "  --version   print the version and exit\n"
             "  -h, --help  this text\n",
-            XFR_LINE_SPEED, XFR_LINE_DATABITS, toupper(XFR_LINE_PARITY[0]), XFR_LINE_STOPBITS);
+            xfrModel().lineSpeed, xfrModel().lineDataBits, toupper(xfrModel().lineParity[0]),
+            xfrModel().lineStopBits, modelNames().c_str(), BUILT_MODEL);
 }
 
 int usage(const std::string& why) {
@@ -165,7 +195,7 @@ const char* unknownOption(int argc, char** argv) {
 // text when it is inside. text is the value as given.
 std::string outOfRange(const Command& command, const char* text, double value) {
     char why[256];
-    const XfrLimit& range = *command.range;
+    const XfrLimit& range = *rangeOf(command);
     const char* unit = range.unit;
     if (std::isinf(value)) {
         if (value < 0.0) {
@@ -290,8 +320,8 @@ std::string whyNotLookedUp(const EndpointReading& endpoint) {
 // connects, both within its 2 s. On failure prints why and returns 0.
 int openTcp(const char* endpoint, const EndpointReading& tcp) {
     int fd = 0;
-    int opened =
-        openPort(endpoint, &fd, XFR_LINE_SPEED, XFR_LINE_DATABITS, XFR_LINE_STOPBITS, XFR_LINE_PARITY);
+    int opened = openPort(endpoint, &fd, xfrModel().lineSpeed, xfrModel().lineDataBits,
+                          xfrModel().lineStopBits, xfrModel().lineParity);
     int err = errno;
     if (opened > 0) return fd;
 
@@ -354,7 +384,7 @@ int readBack(const Port& port, const Command& command, const std::string& sent, 
     double answer = 0.0;
     double step = 0.0;
     char answered[32] = "";
-    const char* unit = command.range != nullptr ? command.range->unit : "";
+    const char* unit = command.range != nullptr ? rangeOf(command)->unit : "";
     switch (command.readBack) {
         case ReadBack::Output:
             result = xfrReadBackOut(port.fd, &state, answered, sizeof answered);
@@ -376,12 +406,12 @@ int readBack(const Port& port, const Command& command, const std::string& sent, 
                     stderr,
                     "supplyctl: %s not confirmed: the supply at %s answers %s with \"%s\", neither on (1) "
                     "nor off (0)\n",
-                    sent.c_str(), endpoint, command.query, answered);
+                    sent.c_str(), endpoint, queryOf(command), answered);
                 return EXIT_NO_ANSWER;
             }
             fprintf(stderr,
                     "supplyctl: %s not confirmed: the supply at %s answers %s with %d (its output is %s)\n",
-                    sent.c_str(), endpoint, command.query, state, state == 0 ? "off" : "on");
+                    sent.c_str(), endpoint, queryOf(command), state, state == 0 ? "off" : "on");
             return EXIT_NO_ANSWER;
         }
         // Equal within half a unit of the answer's last digit: a supply that
@@ -389,7 +419,7 @@ int readBack(const Port& port, const Command& command, const std::string& sent, 
         if (std::fabs(answer - value) <= step / 2.0 * (1.0 + 1e-9)) return EXIT_OK;
         fprintf(stderr,
                 "supplyctl: %s not confirmed: the supply at %s answers %s with %.*f %s, not %.4f %s\n",
-                sent.c_str(), endpoint, command.query, decimalsOf(step), answer, unit, value, unit);
+                sent.c_str(), endpoint, queryOf(command), decimalsOf(step), answer, unit, value, unit);
         return EXIT_NO_ANSWER;
     }
     if (connectionClosed(port)) {
@@ -401,10 +431,10 @@ int readBack(const Port& port, const Command& command, const std::string& sent, 
         fprintf(stderr,
                 "supplyctl: %s not confirmed: the supply at %s answered %s with something that is not its "
                 "value\n",
-                sent.c_str(), endpoint, command.query);
+                sent.c_str(), endpoint, queryOf(command));
     } else {
         fprintf(stderr, "supplyctl: %s not confirmed: the supply at %s did not answer %s within %.1f s\n",
-                sent.c_str(), endpoint, command.query, XFR_READBACK_WAIT_MS / 1000.0);
+                sent.c_str(), endpoint, queryOf(command), XFR_READBACK_WAIT_MS / 1000.0);
     }
     return EXIT_NO_ANSWER;
 }
@@ -419,7 +449,7 @@ int confirmSent(const Port& port, const Command& command, int result, double val
         return EXIT_NO_ANSWER;
     }
     char sent[32];
-    snprintf(sent, sizeof sent, command.text, value);
+    snprintf(sent, sizeof sent, textOf(command), value);
     // The value of the text that went out, which is what the supply was told.
     double sentValue = value;
     if (command.kind == Kind::Setpoint) {
@@ -470,46 +500,38 @@ bool printInt(const char* name, bool read, int value) {
     return read;
 }
 
-// The arguments of a call are not sequenced: each query runs before the
-// line that prints its value. A supply that does not answer the first query
-// is not asked the other eight (each would take as long again), nor is one
-// whose connection has closed.
+// Each query of the model's status in turn, a line each: LABEL=VALUE, or
+// LABEL=? when the value was not read. An output state is shown only when
+// the answer is exactly on or off; any other answer is said as it came. A
+// supply that does not answer the first query is not asked the others
+// (each would take as long again), nor is one whose connection has closed.
 int runStatus(const Port& port) {
+    const XfrModel& model = xfrModel();
     const int fd = port.fd;
     bool all = true;
-    double value = 0.0;
-    int result = xfrGetIOut(fd, &value);
-    all &= printDouble("IOUT", result == 1, value);
-    if (result < 0) return reportNoAnswer(port, "IOUT?");
-
-    struct DoubleQuery {
-        const char* name;
-        int (*query)(int, double*);
-    };
-    for (const DoubleQuery& q : {DoubleQuery{"VOUT", xfrGetVOut}, DoubleQuery{"ISET", xfrGetISet},
-                                 DoubleQuery{"VSET", xfrGetVSet}}) {
-        result = q.query(fd, &value);
-        all &= printDouble(q.name, result == 1, value);
-        if (result < 0 && port.tcp && peerClosed(fd, 0) == 1) return reportNoAnswer(port, q.name);
+    for (std::size_t i = 0; i < model.shownCount; ++i) {
+        const XfrAsk which = model.shown[i];
+        const XfrQuery& query = xfrQueryOf(model, which);
+        char label[32];
+        xfrLabel(query, label, sizeof label);
+        double value = 0.0;
+        char answer[32] = "";
+        const int result = xfrGet(fd, which, &value, answer, sizeof answer);
+        const bool neither = which == XfrAsk::Out && result == 1 && value == XFR_OUT_NEITHER;
+        const bool read = result == 1 && !neither;
+        if (xfrWholeAnswer(which)) {
+            all &= printInt(label, read, static_cast<int>(value));
+        } else {
+            all &= printDouble(label, read, value);
+        }
+        if (neither) {
+            fprintf(stderr,
+                    "supplyctl: the supply at %s answers %s with \"%s\", neither on (1) nor off (0)\n",
+                    port.endpoint, query.text, answer);
+        }
+        if (result < 0 && (i == 0 || (port.tcp && peerClosed(fd, 0) == 1)))
+            return reportNoAnswer(port, query.text);
     }
-    struct IntQuery {
-        const char* name;
-        int (*query)(int, int*);
-    };
-    int number = 0;
-    for (const IntQuery& q : {IntQuery{"OUT", xfrGetOut}, IntQuery{"ERR", xfrGetErr}}) {
-        result = q.query(fd, &number);
-        all &= printInt(q.name, result == 1, number);
-        if (result < 0 && port.tcp && peerClosed(fd, 0) == 1) return reportNoAnswer(port, q.name);
-    }
-    int asts = 0;
-    int sts = 0;
-    int fault = 0;
-    int results[3];
-    xfrGetStatusEach(fd, &asts, &sts, &fault, results);
-    all &= printInt("ASTS", results[0] == 1, asts);
-    all &= printInt("STS", results[1] == 1, sts);
-    all &= printInt("FAULT", results[2] == 1, fault);
     if (!all && port.tcp && peerClosed(fd, 0) == 1) reportClosed(port.endpoint);
     return all ? EXIT_OK : EXIT_NO_ANSWER;
 }
@@ -545,10 +567,10 @@ int runWatch(const Port& port, double seconds) {
         double amperes = 0.0;
         double volts = 0.0;
         int amperesResult = xfrGetIOut(port.fd, &amperes);
-        if (amperesResult < 0) return reportNoAnswer(port, "IOUT?");
+        if (amperesResult < 0) return reportNoAnswer(port, xfrModel().iout.text);
         watchAnswered = 1;
         int voltsResult = xfrGetVOut(port.fd, &volts);
-        if (voltsResult < 0) return reportNoAnswer(port, "VOUT?");
+        if (voltsResult < 0) return reportNoAnswer(port, xfrModel().vout.text);
         printf("%lld,", now);
         printField(amperesResult == 1, amperes);
         putchar(',');
@@ -571,6 +593,24 @@ int runWatch(const Port& port, double seconds) {
 int main(int argc, char** argv) {
     // Standard output holds the results only.
     QUIET_PORT_PROGRESS = 1;
+    // The model: the build's, or the one --model names (taken out of the
+    // arguments here, wherever it stands).
+    const char* modelName = BUILT_MODEL;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--model") == 0) {
+            if (i + 1 == argc) return usage("--model takes a model: " + modelNames());
+            modelName = argv[++i];
+        } else if (strncmp(argv[i], "--model=", 8) == 0) {
+            modelName = argv[i] + 8;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    const XfrModel* model = xfrModelNamed(modelName);
+    if (model == nullptr) return usage(std::string("unknown model '") + modelName + "': " + modelNames());
+    xfrUseModel(*model);
 
     if (printVersionIfAsked(argc, argv, "supplyctl")) return EXIT_OK;
     // Help wherever it is asked for, before anything else is read.
@@ -586,6 +626,8 @@ int main(int argc, char** argv) {
     const char* endpoint = argv[1];
     const Command* command = findCommand(argv[2]);
     if (command == nullptr) return usage(std::string("unknown command '") + argv[2] + "'");
+    if (command->text != nullptr && textOf(*command) == nullptr)
+        return usage(std::string("the ") + xfrModel().name + " supply has no " + command->name + " command");
 
     double value = 0.0;
     switch (command->kind) {
@@ -642,8 +684,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "supplyctl: cannot open %s: no such device; did you mean %s?\n", endpoint,
                 meant.c_str());
         return EXIT_NO_ENDPOINT;
-    } else if (openPort(endpoint, &fd, XFR_LINE_SPEED, XFR_LINE_DATABITS, XFR_LINE_STOPBITS,
-                        XFR_LINE_PARITY) <= 0) {
+    } else if (openPort(endpoint, &fd, xfrModel().lineSpeed, xfrModel().lineDataBits, xfrModel().lineStopBits,
+                        xfrModel().lineParity) <= 0) {
         if (errno == EBUSY) {
             // The port layer has said so too: a running charger, say, holds the line.
             fprintf(stderr, "supplyctl: cannot open %s: in use by another program\n", endpoint);

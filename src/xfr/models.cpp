@@ -1,0 +1,100 @@
+// The supply models, one record each: every text that goes on a supply's
+// line and every limit the driver keeps to. A new model is a record here,
+// listed in XFR_MODELS, and its name in SUPPLY_MODELS in cmake/rigs.cmake.
+#include "xfr/xfr.h"
+
+// The Xantrex programmable DC supply: carriage-return-terminated commands,
+// answers that repeat the query's mnemonic ("ISET 45.0000").
+constexpr XfrModel XFR_XANTREX{
+    .name = "xantrex",
+    .lineSpeed = 9600,
+    .lineDataBits = 8,
+    .lineStopBits = 1,
+    .lineParity = "none",
+    .end = '\r',
+    .form = XfrForm::Mnemonic,
+    .overVoltRange = {"xfrOverVoltSet", 45.0, true, "V"},
+    .vmaxRange = {"xfrVMax", 45.0, true, "V"},
+    .voltsRange = {"xfrSetVolts", 45.0, false, "V"},
+    .imaxRange = {"xfrIMax", 60.0, true, "A"},
+    .currentRange = {"xfrSetCurrent", 60.0, true, "A"},
+    .clear = "CLR",
+    .outputOn = "OUT 1",
+    .outputOff = "OUT 0",
+    .reset = "RST",
+    .trigger = "TRG",
+    .setOverVolt = "OVSET %0.4fV",
+    .setVMax = "VMAX %0.4fV",
+    .setVolts = "VSET %0.4fV",
+    .setIMax = "IMAX %0.4fA",
+    .setCurrent = "ISET %0.4fA",
+    .iout = {"IOUT?", "IOUT %lf"},
+    .iset = {"ISET?", "ISET %lf"},
+    .out = {"OUT?", "OUT %d"},
+    .vout = {"VOUT?", "VOUT %lf"},
+    .vset = {"VSET?", "VSET %lf"},
+    .err = {"ERR?", "ERR %d"},
+    .asts = {"ASTS?", "ASTS %d"},
+    .sts = {"STS?", "STS %d"},
+    .fault = {"FAULT?", "FAULT %d"},
+    .protection = {nullptr, nullptr},
+    .identify = {nullptr, nullptr},
+    .errorBeforeOn = false,
+    .onWord = nullptr,
+    .offWord = nullptr,
+    // The leading carriage return ends any command that was cut off half-way.
+    .crashOff = "\rOUT 0\r",
+    .shown = {XfrAsk::IOut, XfrAsk::VOut, XfrAsk::ISet, XfrAsk::VSet, XfrAsk::Out, XfrAsk::Err, XfrAsk::Asts,
+              XfrAsk::Sts, XfrAsk::Fault},
+    .shownCount = 9,
+};
+
+// A supply that speaks SCPI (on a raw TCP socket, usually port 5025, or a
+// serial line): line-feed-terminated commands, answers that are bare values
+// in SCPI's number forms, ON or OFF for the output.
+constexpr XfrModel XFR_SCPI{
+    .name = "scpi",
+    .lineSpeed = 9600,
+    .lineDataBits = 8,
+    .lineStopBits = 1,
+    .lineParity = "none",
+    .end = '\n',
+    .form = XfrForm::Bare,
+    // A value at or above a limit is refused: the charge's 35.9 V and 45 A
+    // fit.
+    .overVoltRange = {"xfrOverVoltSet", 40.0, false, "V"},
+    .vmaxRange = {"xfrVMax", 40.0, false, "V"},
+    .voltsRange = {"xfrSetVolts", 40.0, false, "V"},
+    .imaxRange = {"xfrIMax", 50.0, false, "A"},
+    .currentRange = {"xfrSetCurrent", 50.0, false, "A"},
+    .clear = "*CLS",
+    .outputOn = "OUTP ON",
+    .outputOff = "OUTP OFF",
+    .reset = "*RST",
+    .trigger = "*TRG",
+    .setOverVolt = "VOLT:PROT %.4f",
+    .setVMax = nullptr,
+    .setVolts = "VOLT %.4f",
+    .setIMax = nullptr,
+    .setCurrent = "CURR %.4f",
+    .iout = {"MEAS:CURR?", "%lf"},
+    .iset = {"CURR?", "%lf"},
+    .out = {"OUTP?", "%d"},
+    .vout = {"MEAS:VOLT?", "%lf"},
+    .vset = {"VOLT?", "%lf"},
+    .err = {"SYST:ERR?", "%d,"},
+    .asts = {nullptr, nullptr},
+    .sts = {nullptr, nullptr},
+    .fault = {nullptr, nullptr},
+    .protection = {"VOLT:PROT?", "%lf"},
+    .identify = {"*IDN?", "%s"},
+    .errorBeforeOn = true,
+    .onWord = "ON",
+    .offWord = "OFF",
+    .crashOff = "OUTP OFF\n",
+    .shown = {XfrAsk::VOut, XfrAsk::IOut, XfrAsk::VSet, XfrAsk::ISet, XfrAsk::Out, XfrAsk::Protection},
+    .shownCount = 6,
+};
+
+const XfrModel* const XFR_MODELS[] = {&XFR_XANTREX, &XFR_SCPI};
+const std::size_t XFR_MODEL_COUNT = sizeof XFR_MODELS / sizeof XFR_MODELS[0];
