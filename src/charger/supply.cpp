@@ -58,6 +58,13 @@ struct SupplyLine {
 };
 SupplyLine line;
 
+// A driver call's result, its failure (when it met one) said on standard
+// error as soon as the call returns, where the driver's own words belong.
+int sayingFailure(int result, const XfrError& error) {
+    xfrSayError(nullptr, error);
+    return result;
+}
+
 InstrumentLine supplyLine() {
     const XfrModel& model = xfrModel();
     return InstrumentLine{model.lineSpeed, model.lineDataBits, model.lineStopBits, model.lineParity};
@@ -153,7 +160,8 @@ int sendSupplyOff() { return xfrDisableOutput(line.port); }
 
 int sendChargeCurrent(ChargeControl* control) {
     if (line.port > 0) {
-        int sent = xfrSetCurrent(line.port, control->chargeCurrent);
+        XfrError error;
+        int sent = sayingFailure(xfrSetCurrent(line.port, control->chargeCurrent, &error), error);
         if (sent == 0) return 0;
         if (portEnded(line.port) != 1) return -1;
         dropSupply();
@@ -183,7 +191,8 @@ int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state, Suppl
     // on unnamed.
     if (model.identify.text != nullptr) {
         std::array<char, 160> answer{};
-        if (xfrIdentify(port, answer.data(), answer.size()) == 1) {
+        XfrError error;
+        if (sayingFailure(xfrIdentify(port, answer.data(), answer.size(), &error), error) == 1) {
             snprintf(identity.data(), identity.size(), "%s", answer.data());
         } else {
             snprintf(identity.data(), identity.size(), "unidentified");
@@ -194,15 +203,19 @@ int setSupplyAndConfirm(ChargeControl* control, int* readBack, int* state, Suppl
     if (stopped()) return 0;
     xfrDisableOutput(port);
     if (stopped()) return 0;
-    xfrSetVolts(port, CHARGE_VOLTS);
+    XfrError error;
+    sayingFailure(xfrSetVolts(port, CHARGE_VOLTS, &error), error);
     if (stopped()) return 0;
-    xfrSetCurrent(port, control->chargeCurrent);
+    error = XfrError{};
+    sayingFailure(xfrSetCurrent(port, control->chargeCurrent, &error), error);
     if (stopped()) return 0;
     // A supply that keeps an error queue is asked whether it refused a
     // setting before its output may come on.
     if (model.errorBeforeOn) {
         int code = 0;
-        const int asked = xfrReadBackError(port, &code, refusal->answer.data(), refusal->answer.size());
+        error = XfrError{};
+        const int asked = sayingFailure(
+            xfrReadBackError(port, &code, refusal->answer.data(), refusal->answer.size(), &error), error);
         if (asked != 1 || code != 0) {
             refusal->refused = true;
             refusal->query = model.err.text;
@@ -306,7 +319,8 @@ int reopenSupply(ChargeControl* control, bool withCurrent) {
         fprintf(stderr, "connection to the supply open again; it reads back %s\n", readsBack.data());
         return 0;
     }
-    int sent = xfrSetCurrent(port, control->chargeCurrent);
+    XfrError error;
+    int sent = sayingFailure(xfrSetCurrent(port, control->chargeCurrent, &error), error);
     if (sent == 0) {
         fprintf(stderr, "connection to the supply open again; it reads back %s; charge current %f A sent\n",
                 readsBack.data(), control->chargeCurrent);
@@ -324,7 +338,9 @@ int readBackOutput(ChargeControl* control, int port, int* state) {
     if (due > 0) discardUntilQuiet(port, static_cast<int>(due), static_cast<int>(due));
     line.answerDueMs = 0;
     lastReadBack.answer[0] = '\0';
-    const int result = xfrReadBackOut(port, state, lastReadBack.answer.data(), lastReadBack.answer.size());
+    XfrError error;
+    const int result = sayingFailure(
+        xfrReadBackOut(port, state, lastReadBack.answer.data(), lastReadBack.answer.size(), &error), error);
     if (result != 1 && STOP_SIGNAL != 0) line.answerDueMs = monotonicMs() + XFR_READBACK_WAIT_MS;
     // An answer that is neither on nor off may well be on.
     if (result == 1) control->outputOn = *state != 0;

@@ -47,15 +47,18 @@ bool currentAccepted(const XfrLimit& range, double amperes) {
     return currentAcceptedAsIs(range, amperes) && currentAcceptedAsIs(range, xfrSentValue(amperes));
 }
 
-int rejectVoltage(int line, const XfrLimit& range, double volts) {
-    printLocation(MODULE, line);
-    fprintf(stderr, "err: %s(%f) %s %f\n", range.name, volts, range.inclusive ? ">" : ">=", range.limit);
+// Notes a failure in *error, when the caller asked for it.
+void note(XfrError* error, const XfrError& what) {
+    if (error != nullptr) *error = what;
+}
+
+int rejectVoltage(int line, const XfrLimit& range, double volts, XfrError* error) {
+    note(error, XfrError{XfrFault::VoltageRefused, line, range.name, -1, &range, volts});
     return -1;
 }
 
-int rejectCurrent(int line) {
-    printLocation(MODULE, line);
-    fprintf(stderr, "Assertion failed on line %d in file %s\n", line, MODULE);
+int rejectCurrent(int line, const XfrLimit& range, XfrError* error) {
+    note(error, XfrError{XfrFault::CurrentRefused, line, range.name, -2, &range, 0.0});
     return -2;
 }
 
@@ -140,7 +143,7 @@ constexpr int MAX_WAITING_BYTES = 16384;
 // Sends the query until something arrives (at most XFR_QUERY_ATTEMPTS times) and
 // leaves what arrived, zero-terminated, in answer. Returns 0, or the
 // negative result of a failed send, which ends the exchange at once.
-int exchange(int fd, const Query& query, Answer& answer) {
+int exchange(int fd, const Query& query, Answer& answer, XfrError* error) {
     int status = -1;
     answer.fill('\0');
     // Whatever waits from before (a late answer, an echo) is not this
@@ -150,17 +153,13 @@ int exchange(int fd, const Query& query, Answer& answer) {
         flushRecv(fd);
         status = sendStr(fd, query.text);
         if (status < 0) {
-            printLocation(MODULE, query.sendLine);
-            fprintf(stderr, "err: %s: sendStr returned %d\n", query.name, status);
+            note(error, XfrError{XfrFault::SendFailed, query.sendLine, query.name, status});
             return status;
         }
         // One byte more than is read stays zero, so a 20-byte answer is
         // still a terminated text.
         status = recvStr(fd, answer.data(), ANSWER_SIZE);
-        if (status < 0) {
-            printLocation(MODULE, query.recvLine);
-            fprintf(stderr, "err: %s: recvStr returned %d\n", query.name, status);
-        }
+        if (status < 0) note(error, XfrError{XfrFault::ReceiveFailed, query.recvLine, query.name, status});
     }
     return 0;
 }
@@ -305,17 +304,15 @@ void keepAnswer(const char* line, char* answer, std::size_t size) {
 // line in the answer's form (the query's format, or isAnswer when given) is
 // the answer; with answer (answerSize bytes), its line is left there.
 template <typename T, std::size_t Size = 64>
-int readBack(int fd, const Query& query, T* value, double* step = nullptr,
-             bool (*isAnswer)(const char* line, T* value) = nullptr, char* answer = nullptr,
-             std::size_t answerSize = 0) {
+int readBack(int fd, const Query& query, T* value, double* step, bool (*isAnswer)(const char* line, T* value),
+             char* answer, std::size_t answerSize, XfrError* error) {
     discardUntilQuiet(fd, XFR_READBACK_QUIET_MS, XFR_READBACK_SETTLE_MS);
     // A stop cut the wait short: a query now could not be told from the
     // command's late echo.
     if (STOP_SIGNAL != 0) return -1;
     int status = sendStr(fd, query.text);
     if (status < 0) {
-        printLocation(MODULE, query.sendLine);
-        fprintf(stderr, "err: %s: sendStr returned %d\n", query.name, status);
+        note(error, XfrError{XfrFault::SendFailed, query.sendLine, query.name, status});
         return status;
     }
     const std::string_view echo(query.text, strcspn(query.text, "\r\n"));
@@ -340,8 +337,7 @@ int readBack(int fd, const Query& query, T* value, double* step = nullptr,
         otherSeen = true;
     }
     if (lines.failed) {
-        printLocation(MODULE, query.recvLine);
-        fprintf(stderr, "err: %s: recvStr returned %d\n", query.name, -1);
+        note(error, XfrError{XfrFault::ReceiveFailed, query.recvLine, query.name, -1});
         return -1;
     }
     return otherSeen || lines.overlong || lines.used > 0 ? 0 : -1;
@@ -352,9 +348,9 @@ int readBack(int fd, const Query& query, T* value, double* step = nullptr,
 // of a failed send. sendFailed, when not null, tells the two apart, since a
 // failed write (-1) and an empty answer (EOF) share a value.
 template <typename T>
-int ask(int fd, const Query& query, T* value, bool* sendFailed = nullptr) {
+int ask(int fd, const Query& query, T* value, XfrError* error, bool* sendFailed = nullptr) {
     Answer answer;
-    const int sent = exchange(fd, query, answer);
+    const int sent = exchange(fd, query, answer, error);
     if (sendFailed != nullptr) *sendFailed = sent < 0;
     if (sent < 0) return sent;
     const int status = sscanf(answer.data(), query.format, value);
@@ -370,26 +366,25 @@ int ask(int fd, const Query& query, T* value, bool* sendFailed = nullptr) {
 
 // Asks the model's query which, parsed as T.
 template <typename T>
-int askFor(int fd, XfrAsk which, T* value, bool* sendFailed = nullptr) {
+int askFor(int fd, XfrAsk which, T* value, XfrError* error, bool* sendFailed = nullptr) {
     LineText line;
     Query query;
     if (!queryFor(which, line, &query)) {
         if (sendFailed != nullptr) *sendFailed = true;
         return -1;
     }
-    return ask(fd, query, value, sendFailed);
+    return ask(fd, query, value, error, sendFailed);
 }
 
 // Reads back the model's query which, as readBack does.
 template <typename T, std::size_t Size = 64>
-int readBackFor(int fd, XfrAsk which, T* value, double* step = nullptr,
-                bool (*isAnswer)(const char* line, T* value) = nullptr, char* answer = nullptr,
-                std::size_t answerSize = 0) {
+int readBackFor(int fd, XfrAsk which, T* value, double* step, bool (*isAnswer)(const char* line, T* value),
+                char* answer, std::size_t answerSize, XfrError* error) {
     if (answer != nullptr && answerSize > 0) answer[0] = '\0';
     LineText line;
     Query query;
     if (!queryFor(which, line, &query)) return -1;
-    return readBack<T, Size>(fd, query, value, step, isAnswer, answer, answerSize);
+    return readBack<T, Size>(fd, query, value, step, isAnswer, answer, answerSize, error);
 }
 
 }  // namespace
@@ -465,46 +460,46 @@ int xfrDisableOutput(int fd) { return sendLine(fd, MODEL->outputOff); }
 int xfrReset(int fd) { return sendLine(fd, MODEL->reset); }
 int xfrTrigger(int fd) { return sendLine(fd, MODEL->trigger); }
 
-int xfrOverVoltSet(int fd, double volts) {
-    if (voltageRefused(MODEL->overVoltRange, volts)) return rejectVoltage(45, MODEL->overVoltRange, volts);
+int xfrOverVoltSet(int fd, double volts, XfrError* error) {
+    if (voltageRefused(MODEL->overVoltRange, volts)) return rejectVoltage(45, MODEL->overVoltRange, volts, error);
     return sendSetpoint(fd, MODEL->setOverVolt, volts);
 }
 
-int xfrVMax(int fd, double volts) {
-    if (voltageRefused(MODEL->vmaxRange, volts)) return rejectVoltage(73, MODEL->vmaxRange, volts);
+int xfrVMax(int fd, double volts, XfrError* error) {
+    if (voltageRefused(MODEL->vmaxRange, volts)) return rejectVoltage(73, MODEL->vmaxRange, volts, error);
     return sendSetpoint(fd, MODEL->setVMax, volts);
 }
 
-int xfrSetVolts(int fd, double volts) {
-    if (voltageRefused(MODEL->voltsRange, volts)) return rejectVoltage(88, MODEL->voltsRange, volts);
+int xfrSetVolts(int fd, double volts, XfrError* error) {
+    if (voltageRefused(MODEL->voltsRange, volts)) return rejectVoltage(88, MODEL->voltsRange, volts, error);
     return sendSetpoint(fd, MODEL->setVolts, volts);
 }
 
-int xfrIMax(int fd, double amperes) {
-    if (!currentAccepted(MODEL->imaxRange, amperes)) return rejectCurrent(101);
+int xfrIMax(int fd, double amperes, XfrError* error) {
+    if (!currentAccepted(MODEL->imaxRange, amperes)) return rejectCurrent(101, MODEL->imaxRange, error);
     return sendSetpoint(fd, MODEL->setIMax, amperes);
 }
 
-int xfrSetCurrent(int fd, double amperes) {
-    if (!currentAccepted(MODEL->currentRange, amperes)) return rejectCurrent(112);
+int xfrSetCurrent(int fd, double amperes, XfrError* error) {
+    if (!currentAccepted(MODEL->currentRange, amperes)) return rejectCurrent(112, MODEL->currentRange, error);
     return sendSetpoint(fd, MODEL->setCurrent, amperes);
 }
 
-int xfrGetIOut(int fd, double* amperes) { return askFor(fd, XfrAsk::IOut, amperes); }
-int xfrGetISet(int fd, double* amperes) { return askFor(fd, XfrAsk::ISet, amperes); }
-int xfrGetOut(int fd, int* state) { return askFor(fd, XfrAsk::Out, state); }
-int xfrGetVOut(int fd, double* volts) { return askFor(fd, XfrAsk::VOut, volts); }
-int xfrGetVSet(int fd, double* volts) { return askFor(fd, XfrAsk::VSet, volts); }
-int xfrGetErr(int fd, int* code) { return askFor(fd, XfrAsk::Err, code); }
+int xfrGetIOut(int fd, double* amperes, XfrError* error) { return askFor(fd, XfrAsk::IOut, amperes, error); }
+int xfrGetISet(int fd, double* amperes, XfrError* error) { return askFor(fd, XfrAsk::ISet, amperes, error); }
+int xfrGetOut(int fd, int* state, XfrError* error) { return askFor(fd, XfrAsk::Out, state, error); }
+int xfrGetVOut(int fd, double* volts, XfrError* error) { return askFor(fd, XfrAsk::VOut, volts, error); }
+int xfrGetVSet(int fd, double* volts, XfrError* error) { return askFor(fd, XfrAsk::VSet, volts, error); }
+int xfrGetErr(int fd, int* code, XfrError* error) { return askFor(fd, XfrAsk::Err, code, error); }
 
-int xfrGet(int fd, XfrAsk which, double* value, char* answer, std::size_t size) {
+int xfrGet(int fd, XfrAsk which, double* value, char* answer, std::size_t size, XfrError* error) {
     if (answer != nullptr && size > 0) answer[0] = '\0';
     LineText line;
     Query query;
     if (!queryFor(which, line, &query)) return -1;
-    if (!xfrWholeAnswer(which)) return ask(fd, query, value);
+    if (!xfrWholeAnswer(which)) return ask(fd, query, value, error);
     Answer received;
-    const int sent = exchange(fd, query, received);
+    const int sent = exchange(fd, query, received, error);
     if (sent < 0) return sent;
     // The answer's first line, as the read-backs take it.
     Answer first{};
@@ -520,37 +515,61 @@ int xfrGet(int fd, XfrAsk which, double* value, char* answer, std::size_t size) 
     return 1;
 }
 
-int xfrGetStatus(int fd, int* asts, int* sts, int* fault) {
+int xfrGetStatus(int fd, int* asts, int* sts, int* fault, XfrError* error) {
     int results[3];
-    return xfrGetStatusEach(fd, asts, sts, fault, results);
+    return xfrGetStatusEach(fd, asts, sts, fault, results, error);
 }
 
-int xfrGetStatusEach(int fd, int* asts, int* sts, int* fault, int results[3]) {
+int xfrGetStatusEach(int fd, int* asts, int* sts, int* fault, int results[3], XfrError* error) {
     bool sendFailed;
     results[0] = results[1] = results[2] = -1;
-    results[0] = askFor(fd, XfrAsk::Asts, asts, &sendFailed);
+    results[0] = askFor(fd, XfrAsk::Asts, asts, error, &sendFailed);
     if (sendFailed) return results[0];
-    results[1] = askFor(fd, XfrAsk::Sts, sts, &sendFailed);
+    results[1] = askFor(fd, XfrAsk::Sts, sts, error, &sendFailed);
     if (sendFailed) return results[1];
-    results[2] = askFor(fd, XfrAsk::Fault, fault, &sendFailed);
+    results[2] = askFor(fd, XfrAsk::Fault, fault, error, &sendFailed);
     return results[2];
 }
 
-int xfrReadBackOut(int fd, int* state, char* answer, std::size_t size) {
-    return readBackFor(fd, XfrAsk::Out, state, nullptr, outAnswer, answer, size);
+int xfrReadBackOut(int fd, int* state, char* answer, std::size_t size, XfrError* error) {
+    return readBackFor(fd, XfrAsk::Out, state, nullptr, outAnswer, answer, size, error);
 }
-int xfrReadBackISet(int fd, double* amperes, double* step) {
-    return readBackFor(fd, XfrAsk::ISet, amperes, step);
+int xfrReadBackISet(int fd, double* amperes, double* step, XfrError* error) {
+    return readBackFor<double>(fd, XfrAsk::ISet, amperes, step, nullptr, nullptr, 0, error);
 }
-int xfrReadBackVSet(int fd, double* volts, double* step) {
-    return readBackFor(fd, XfrAsk::VSet, volts, step);
-}
-
-int xfrReadBackError(int fd, int* code, char* answer, std::size_t size) {
-    return readBackFor<int, 160>(fd, XfrAsk::Err, code, nullptr, errorAnswer, answer, size);
+int xfrReadBackVSet(int fd, double* volts, double* step, XfrError* error) {
+    return readBackFor<double>(fd, XfrAsk::VSet, volts, step, nullptr, nullptr, 0, error);
 }
 
-int xfrIdentify(int fd, char* answer, std::size_t size) {
+int xfrReadBackError(int fd, int* code, char* answer, std::size_t size, XfrError* error) {
+    return readBackFor<int, 160>(fd, XfrAsk::Err, code, nullptr, errorAnswer, answer, size, error);
+}
+
+int xfrIdentify(int fd, char* answer, std::size_t size, XfrError* error) {
     int seen = 0;
-    return readBackFor<int, 160>(fd, XfrAsk::Identify, &seen, nullptr, anyAnswer, answer, size);
+    return readBackFor<int, 160>(fd, XfrAsk::Identify, &seen, nullptr, anyAnswer, answer, size, error);
+}
+
+void xfrSayError(Said* said, const XfrError& error) {
+    switch (error.fault) {
+        case XfrFault::None:
+            return;
+        case XfrFault::VoltageRefused:
+            sayLocation(said, MODULE, error.line);
+            say(said, "err: %s(%f) %s %f\n", error.name, error.value, error.range->inclusive ? ">" : ">=",
+                error.range->limit);
+            return;
+        case XfrFault::CurrentRefused:
+            sayLocation(said, MODULE, error.line);
+            say(said, "Assertion failed on line %d in file %s\n", error.line, MODULE);
+            return;
+        case XfrFault::SendFailed:
+            sayLocation(said, MODULE, error.line);
+            say(said, "err: %s: sendStr returned %d\n", error.name, error.status);
+            return;
+        case XfrFault::ReceiveFailed:
+            sayLocation(said, MODULE, error.line);
+            say(said, "err: %s: recvStr returned %d\n", error.name, error.status);
+            return;
+    }
 }

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 
+#include "util/util.h"
+
 // How many times a query is sent before the driver gives up on an answer.
 constexpr int XFR_QUERY_ATTEMPTS = 10;
 
@@ -124,6 +126,28 @@ bool xfrWholeAnswer(XfrAsk which);
 // Returns the label's length; it is left in label (size bytes), cut to fit.
 int xfrLabel(const XfrQuery& query, char* label, std::size_t size);
 
+// What went wrong in a driver call, for its caller to say (or not) when it
+// chooses. A call that takes an XfrError* fills it in when it meets a
+// failure (the last one it met, when several); null: nobody is told.
+enum class XfrFault {
+    None,
+    VoltageRefused,  // a voltage setpoint out of its range: range, value
+    CurrentRefused,  // a current setpoint out of its range
+    SendFailed,      // sendStr failed: status is its result
+    ReceiveFailed,   // reading the answer failed: status is its result
+};
+struct XfrError {
+    XfrFault fault = XfrFault::None;
+    int line = 0;                     // the driver's place, said as "xfr:LINE:"
+    const char* name = "";            // the driver function
+    int status = 0;                   // the port layer's result
+    const XfrLimit* range = nullptr;  // a refused voltage's range
+    double value = 0.0;               // a refused voltage
+};
+// Says error as the driver's failure reads: "xfr:LINE:" and its reason,
+// through say (said null: standard error). Nothing for XfrFault::None.
+void xfrSayError(Said* said, const XfrError& error);
+
 // Fixed commands: the result of sendStr, or -1 when the model has no such
 // command (nothing is sent).
 int xfrInit(int fd);           // clear the supply ("CLR", "*CLS")
@@ -141,40 +165,40 @@ double xfrSentValue(double value);
 // sent (xfrSentValue), so that nothing out of range goes out after rounding:
 // 44.99996 V is refused by xfrSetVolts. Minus zero is sent as 0.0000.
 
-// Voltage setpoints: -1 and a message when the value is out of range
+// Voltage setpoints: -1 and the refusal in *error when the value is out of range
 // (below 0 or above the limit; for VSET at or above the limit), else the
 // result of sendStr.
-int xfrOverVoltSet(int fd, double volts);
-int xfrVMax(int fd, double volts);
-int xfrSetVolts(int fd, double volts);
+int xfrOverVoltSet(int fd, double volts, XfrError* error = nullptr);
+int xfrVMax(int fd, double volts, XfrError* error = nullptr);
+int xfrSetVolts(int fd, double volts, XfrError* error = nullptr);
 
 // Current setpoints: accepted only from 0 to the limit, both included;
-// -2 and a message otherwise, else the result of sendStr.
-int xfrIMax(int fd, double amperes);
-int xfrSetCurrent(int fd, double amperes);
+// -2 and the refusal in *error otherwise, else the result of sendStr.
+int xfrIMax(int fd, double amperes, XfrError* error = nullptr);
+int xfrSetCurrent(int fd, double amperes, XfrError* error = nullptr);
 
 // Queries: send, wait for an answer with up to 10 attempts, and parse it
 // once. Result 1 when the answer parsed (the value is stored), 0 when it is
 // another text, -1 (EOF) when nothing usable arrived, or the negative result
 // of a failed send. The output is untouched unless the answer parsed.
-int xfrGetIOut(int fd, double* amperes);
-int xfrGetISet(int fd, double* amperes);
-int xfrGetOut(int fd, int* state);
-int xfrGetVOut(int fd, double* volts);
-int xfrGetVSet(int fd, double* volts);
-int xfrGetErr(int fd, int* code);
+int xfrGetIOut(int fd, double* amperes, XfrError* error = nullptr);
+int xfrGetISet(int fd, double* amperes, XfrError* error = nullptr);
+int xfrGetOut(int fd, int* state, XfrError* error = nullptr);
+int xfrGetVOut(int fd, double* volts, XfrError* error = nullptr);
+int xfrGetVSet(int fd, double* volts, XfrError* error = nullptr);
+int xfrGetErr(int fd, int* code, XfrError* error = nullptr);
 // Any of the model's queries, its answer as a number (a state or code
 // converted). For XfrAsk::Out the answer is read as the read-backs read it:
 // only an exact on or off is 1 or 0, any other answer in its form is
 // XFR_OUT_NEITHER; with answer (size bytes), the answer as received is left
 // there. Results as above; -1 without a send when the model has no such query.
-int xfrGet(int fd, XfrAsk which, double* value, char* answer = nullptr, std::size_t size = 0);
+int xfrGet(int fd, XfrAsk which, double* value, char* answer = nullptr, std::size_t size = 0, XfrError* error = nullptr);
 // Three exchanges (ASTS, STS, FAULT); the result is that of the third,
 // unless a send failed before.
-int xfrGetStatus(int fd, int* asts, int* sts, int* fault);
+int xfrGetStatus(int fd, int* asts, int* sts, int* fault, XfrError* error = nullptr);
 // As xfrGetStatus, and each exchange's own result in results[0..2] (1 when
 // its register was stored; -1 for an exchange never made after a failed send).
-int xfrGetStatusEach(int fd, int* asts, int* sts, int* fault, int results[3]);
+int xfrGetStatusEach(int fd, int* asts, int* sts, int* fault, int results[3], XfrError* error = nullptr);
 
 // Short read-backs, to confirm what was just set. What the line brings
 // after the command (its echo, a late answer to an earlier query) is thrown
@@ -197,17 +221,17 @@ constexpr int XFR_READBACK_WAIT_MS = 500;
 // state is XFR_OUT_NEITHER. With answer (size bytes), the answer's line as received
 // is left there, zero-terminated and cut to fit (empty when none came).
 constexpr int XFR_OUT_NEITHER = -1;
-int xfrReadBackOut(int fd, int* state, char* answer = nullptr, std::size_t size = 0);
+int xfrReadBackOut(int fd, int* state, char* answer = nullptr, std::size_t size = 0, XfrError* error = nullptr);
 // The setpoints' read-backs also store, through step when it is not null,
 // one unit of the answer's last digit (0.0001 for "ISET 22.5000"), which
 // says how closely the answer can match a value.
-int xfrReadBackISet(int fd, double* amperes, double* step = nullptr);
-int xfrReadBackVSet(int fd, double* volts, double* step = nullptr);
+int xfrReadBackISet(int fd, double* amperes, double* step = nullptr, XfrError* error = nullptr);
+int xfrReadBackVSet(int fd, double* volts, double* step = nullptr, XfrError* error = nullptr);
 // Asks the supply its error queue's first entry (SCPI's SYST:ERR?, answered
 // 'CODE,"TEXT"') as a read-back does: 1 with the code stored and the answer
 // as received left in answer (size bytes), else as the read-backs.
-int xfrReadBackError(int fd, int* code, char* answer, std::size_t size);
+int xfrReadBackError(int fd, int* code, char* answer, std::size_t size, XfrError* error = nullptr);
 // Asks who the supply is (*IDN?) as a read-back does: 1 with its answer
 // (maker, model, serial number, firmware) left in answer (size bytes), else
 // as the read-backs; -1 without a send when the model has no such query.
-int xfrIdentify(int fd, char* answer, std::size_t size);
+int xfrIdentify(int fd, char* answer, std::size_t size, XfrError* error = nullptr);

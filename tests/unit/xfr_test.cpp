@@ -118,91 +118,99 @@ void breakSends(int fd) {
 
 struct CommandCase {
     const char* label;
-    std::function<int(int)> call;
+    std::function<int(int fd, XfrError* error)> call;
     int result;
     const char* sent;
-    const char* messages;
+    const char* messages;  // the returned error, as xfrSayError says it
 };
+
+// What xfrSayError says of error.
+std::string saidOf(const XfrError& error) {
+    std::array<char, 256> text{};
+    Said said = holdSaidIn(text.data(), text.size());
+    xfrSayError(&said, error);
+    return text.data();
+}
 
 TEST(XfrCommands, SendTheirTextsOrRejectOutOfRangeValuesWithTheirMessages) {
     const CommandCase cases[] = {
-        {"init", [](int fd) { return xfrInit(fd); }, 0, "CLR\r", ""},
-        {"enable", [](int fd) { return xfrEnableOutput(fd); }, 0, "OUT 1\r", ""},
-        {"disable", [](int fd) { return xfrDisableOutput(fd); }, 0, "OUT 0\r", ""},
-        {"reset", [](int fd) { return xfrReset(fd); }, 0, "RST\r", ""},
-        {"trigger", [](int fd) { return xfrTrigger(fd); }, 0, "TRG\r", ""},
+        {"init", [](int fd, XfrError*) { return xfrInit(fd); }, 0, "CLR\r", ""},
+        {"enable", [](int fd, XfrError*) { return xfrEnableOutput(fd); }, 0, "OUT 1\r", ""},
+        {"disable", [](int fd, XfrError*) { return xfrDisableOutput(fd); }, 0, "OUT 0\r", ""},
+        {"reset", [](int fd, XfrError*) { return xfrReset(fd); }, 0, "RST\r", ""},
+        {"trigger", [](int fd, XfrError*) { return xfrTrigger(fd); }, 0, "TRG\r", ""},
 
-        {"ovset 0", [](int fd) { return xfrOverVoltSet(fd, 0.0); }, 0, "OVSET 0.0000V\r", ""},
-        {"ovset limit", [](int fd) { return xfrOverVoltSet(fd, 45.0); }, 0, "OVSET 45.0000V\r", ""},
-        {"ovset above", [](int fd) { return xfrOverVoltSet(fd, 45.00001); }, -1, "",
+        {"ovset 0", [](int fd, XfrError* error) { return xfrOverVoltSet(fd, 0.0, error); }, 0, "OVSET 0.0000V\r", ""},
+        {"ovset limit", [](int fd, XfrError* error) { return xfrOverVoltSet(fd, 45.0, error); }, 0, "OVSET 45.0000V\r", ""},
+        {"ovset above", [](int fd, XfrError* error) { return xfrOverVoltSet(fd, 45.00001, error); }, -1, "",
          "xfr:45:err: xfrOverVoltSet(45.000010) > 45.000000\n"},
-        {"ovset below 0", [](int fd) { return xfrOverVoltSet(fd, -0.5); }, -1, "",
+        {"ovset below 0", [](int fd, XfrError* error) { return xfrOverVoltSet(fd, -0.5, error); }, -1, "",
          "xfr:45:err: xfrOverVoltSet(-0.500000) > 45.000000\n"},
-        {"ovset +inf", [](int fd) { return xfrOverVoltSet(fd, INF); }, -1, "",
+        {"ovset +inf", [](int fd, XfrError* error) { return xfrOverVoltSet(fd, INF, error); }, -1, "",
          "xfr:45:err: xfrOverVoltSet(inf) > 45.000000\n"},
-        {"ovset nan", [](int fd) { return xfrOverVoltSet(fd, NaN); }, 0, "OVSET nanV\r", ""},
+        {"ovset nan", [](int fd, XfrError* error) { return xfrOverVoltSet(fd, NaN, error); }, 0, "OVSET nanV\r", ""},
 
-        {"vmax 0", [](int fd) { return xfrVMax(fd, 0.0); }, 0, "VMAX 0.0000V\r", ""},
-        {"vmax limit", [](int fd) { return xfrVMax(fd, 45.0); }, 0, "VMAX 45.0000V\r", ""},
-        {"vmax above", [](int fd) { return xfrVMax(fd, 45.1); }, -1, "",
+        {"vmax 0", [](int fd, XfrError* error) { return xfrVMax(fd, 0.0, error); }, 0, "VMAX 0.0000V\r", ""},
+        {"vmax limit", [](int fd, XfrError* error) { return xfrVMax(fd, 45.0, error); }, 0, "VMAX 45.0000V\r", ""},
+        {"vmax above", [](int fd, XfrError* error) { return xfrVMax(fd, 45.1, error); }, -1, "",
          "xfr:73:err: xfrVMax(45.100000) > 45.000000\n"},
-        {"vmax below 0", [](int fd) { return xfrVMax(fd, -1e-9); }, -1, "",
+        {"vmax below 0", [](int fd, XfrError* error) { return xfrVMax(fd, -1e-9, error); }, -1, "",
          "xfr:73:err: xfrVMax(-0.000000) > 45.000000\n"},
-        {"vmax -inf", [](int fd) { return xfrVMax(fd, -INF); }, -1, "",
+        {"vmax -inf", [](int fd, XfrError* error) { return xfrVMax(fd, -INF, error); }, -1, "",
          "xfr:73:err: xfrVMax(-inf) > 45.000000\n"},
-        {"vmax nan", [](int fd) { return xfrVMax(fd, NaN); }, 0, "VMAX nanV\r", ""},
+        {"vmax nan", [](int fd, XfrError* error) { return xfrVMax(fd, NaN, error); }, 0, "VMAX nanV\r", ""},
 
-        {"vset charge voltage", [](int fd) { return xfrSetVolts(fd, 35.9); }, 0, "VSET 35.9000V\r", ""},
-        {"vset 0", [](int fd) { return xfrSetVolts(fd, 0.0); }, 0, "VSET 0.0000V\r", ""},
-        {"vset just below", [](int fd) { return xfrSetVolts(fd, 44.9999); }, 0, "VSET 44.9999V\r", ""},
+        {"vset charge voltage", [](int fd, XfrError* error) { return xfrSetVolts(fd, 35.9, error); }, 0, "VSET 35.9000V\r", ""},
+        {"vset 0", [](int fd, XfrError* error) { return xfrSetVolts(fd, 0.0, error); }, 0, "VSET 0.0000V\r", ""},
+        {"vset just below", [](int fd, XfrError* error) { return xfrSetVolts(fd, 44.9999, error); }, 0, "VSET 44.9999V\r", ""},
         // The test applies to the value as it goes out too: nothing at or
         // above a limit leaves after rounding to four decimals.
-        {"vset rounds to limit", [](int fd) { return xfrSetVolts(fd, 44.99996); }, -1, "",
+        {"vset rounds to limit", [](int fd, XfrError* error) { return xfrSetVolts(fd, 44.99996, error); }, -1, "",
          "xfr:88:err: xfrSetVolts(44.999960) >= 45.000000\n"},
-        {"vset rounds down below limit", [](int fd) { return xfrSetVolts(fd, 44.99994); }, 0,
+        {"vset rounds down below limit", [](int fd, XfrError* error) { return xfrSetVolts(fd, 44.99994, error); }, 0,
          "VSET 44.9999V\r", ""},
-        {"vset minus zero", [](int fd) { return xfrSetVolts(fd, -0.0); }, 0, "VSET 0.0000V\r", ""},
-        {"vset rounds to minus zero", [](int fd) { return xfrSetVolts(fd, -0.00001); }, -1, "",
+        {"vset minus zero", [](int fd, XfrError* error) { return xfrSetVolts(fd, -0.0, error); }, 0, "VSET 0.0000V\r", ""},
+        {"vset rounds to minus zero", [](int fd, XfrError* error) { return xfrSetVolts(fd, -0.00001, error); }, -1, "",
          "xfr:88:err: xfrSetVolts(-0.000010) >= 45.000000\n"},
-        {"vmax rounds to its inclusive limit", [](int fd) { return xfrVMax(fd, 44.99996); }, 0,
+        {"vmax rounds to its inclusive limit", [](int fd, XfrError* error) { return xfrVMax(fd, 44.99996, error); }, 0,
          "VMAX 45.0000V\r", ""},
-        {"ovset rounds down to limit", [](int fd) { return xfrOverVoltSet(fd, 45.00004); }, -1, "",
+        {"ovset rounds down to limit", [](int fd, XfrError* error) { return xfrOverVoltSet(fd, 45.00004, error); }, -1, "",
          "xfr:45:err: xfrOverVoltSet(45.000040) > 45.000000\n"},
-        {"vset limit", [](int fd) { return xfrSetVolts(fd, 45.0); }, -1, "",
+        {"vset limit", [](int fd, XfrError* error) { return xfrSetVolts(fd, 45.0, error); }, -1, "",
          "xfr:88:err: xfrSetVolts(45.000000) >= 45.000000\n"},
-        {"vset below 0", [](int fd) { return xfrSetVolts(fd, -0.0001); }, -1, "",
+        {"vset below 0", [](int fd, XfrError* error) { return xfrSetVolts(fd, -0.0001, error); }, -1, "",
          "xfr:88:err: xfrSetVolts(-0.000100) >= 45.000000\n"},
-        {"vset +inf", [](int fd) { return xfrSetVolts(fd, INF); }, -1, "",
+        {"vset +inf", [](int fd, XfrError* error) { return xfrSetVolts(fd, INF, error); }, -1, "",
          "xfr:88:err: xfrSetVolts(inf) >= 45.000000\n"},
-        {"vset nan", [](int fd) { return xfrSetVolts(fd, NaN); }, 0, "VSET nanV\r", ""},
+        {"vset nan", [](int fd, XfrError* error) { return xfrSetVolts(fd, NaN, error); }, 0, "VSET nanV\r", ""},
 
-        {"imax 0", [](int fd) { return xfrIMax(fd, 0.0); }, 0, "IMAX 0.0000A\r", ""},
-        {"imax limit", [](int fd) { return xfrIMax(fd, 60.0); }, 0, "IMAX 60.0000A\r", ""},
-        {"imax above", [](int fd) { return xfrIMax(fd, 60.000001); }, -2, "",
+        {"imax 0", [](int fd, XfrError* error) { return xfrIMax(fd, 0.0, error); }, 0, "IMAX 0.0000A\r", ""},
+        {"imax limit", [](int fd, XfrError* error) { return xfrIMax(fd, 60.0, error); }, 0, "IMAX 60.0000A\r", ""},
+        {"imax above", [](int fd, XfrError* error) { return xfrIMax(fd, 60.000001, error); }, -2, "",
          "xfr:101:Assertion failed on line 101 in file xfr\n"},
-        {"imax below 0", [](int fd) { return xfrIMax(fd, -1e-9); }, -2, "",
+        {"imax below 0", [](int fd, XfrError* error) { return xfrIMax(fd, -1e-9, error); }, -2, "",
          "xfr:101:Assertion failed on line 101 in file xfr\n"},
-        {"imax nan", [](int fd) { return xfrIMax(fd, NaN); }, -2, "",
+        {"imax nan", [](int fd, XfrError* error) { return xfrIMax(fd, NaN, error); }, -2, "",
          "xfr:101:Assertion failed on line 101 in file xfr\n"},
-        {"imax +inf", [](int fd) { return xfrIMax(fd, INF); }, -2, "",
+        {"imax +inf", [](int fd, XfrError* error) { return xfrIMax(fd, INF, error); }, -2, "",
          "xfr:101:Assertion failed on line 101 in file xfr\n"},
 
-        {"iset 0", [](int fd) { return xfrSetCurrent(fd, 0.0); }, 0, "ISET 0.0000A\r", ""},
-        {"iset stage", [](int fd) { return xfrSetCurrent(fd, 22.5); }, 0, "ISET 22.5000A\r", ""},
-        {"iset limit", [](int fd) { return xfrSetCurrent(fd, 60.0); }, 0, "ISET 60.0000A\r", ""},
+        {"iset 0", [](int fd, XfrError* error) { return xfrSetCurrent(fd, 0.0, error); }, 0, "ISET 0.0000A\r", ""},
+        {"iset stage", [](int fd, XfrError* error) { return xfrSetCurrent(fd, 22.5, error); }, 0, "ISET 22.5000A\r", ""},
+        {"iset limit", [](int fd, XfrError* error) { return xfrSetCurrent(fd, 60.0, error); }, 0, "ISET 60.0000A\r", ""},
         // 60 A itself is allowed: a value that rounds up to it goes out as it.
-        {"iset rounds to limit", [](int fd) { return xfrSetCurrent(fd, 59.99996); }, 0, "ISET 60.0000A\r",
+        {"iset rounds to limit", [](int fd, XfrError* error) { return xfrSetCurrent(fd, 59.99996, error); }, 0, "ISET 60.0000A\r",
          ""},
-        {"iset rounds down to limit", [](int fd) { return xfrSetCurrent(fd, 60.00004); }, -2, "",
+        {"iset rounds down to limit", [](int fd, XfrError* error) { return xfrSetCurrent(fd, 60.00004, error); }, -2, "",
          "xfr:112:Assertion failed on line 112 in file xfr\n"},
-        {"iset minus zero", [](int fd) { return xfrSetCurrent(fd, -0.0); }, 0, "ISET 0.0000A\r", ""},
-        {"iset above", [](int fd) { return xfrSetCurrent(fd, 60.0001); }, -2, "",
+        {"iset minus zero", [](int fd, XfrError* error) { return xfrSetCurrent(fd, -0.0, error); }, 0, "ISET 0.0000A\r", ""},
+        {"iset above", [](int fd, XfrError* error) { return xfrSetCurrent(fd, 60.0001, error); }, -2, "",
          "xfr:112:Assertion failed on line 112 in file xfr\n"},
-        {"iset below 0", [](int fd) { return xfrSetCurrent(fd, -0.5); }, -2, "",
+        {"iset below 0", [](int fd, XfrError* error) { return xfrSetCurrent(fd, -0.5, error); }, -2, "",
          "xfr:112:Assertion failed on line 112 in file xfr\n"},
-        {"iset nan", [](int fd) { return xfrSetCurrent(fd, NaN); }, -2, "",
+        {"iset nan", [](int fd, XfrError* error) { return xfrSetCurrent(fd, NaN, error); }, -2, "",
          "xfr:112:Assertion failed on line 112 in file xfr\n"},
-        {"iset -inf", [](int fd) { return xfrSetCurrent(fd, -INF); }, -2, "",
+        {"iset -inf", [](int fd, XfrError* error) { return xfrSetCurrent(fd, -INF, error); }, -2, "",
          "xfr:112:Assertion failed on line 112 in file xfr\n"},
     };
     Supply supply;
@@ -210,8 +218,12 @@ TEST(XfrCommands, SendTheirTextsOrRejectOutOfRangeValuesWithTheirMessages) {
     std::string expectedBytes;
     for (const CommandCase& c : cases) {
         CaptureFd err(2);
-        EXPECT_EQ(c.call(supply.fd()), c.result) << c.label;
-        EXPECT_EQ(err.finish(), c.messages) << c.label;
+        XfrError error;
+        EXPECT_EQ(c.call(supply.fd(), &error), c.result) << c.label;
+        // The driver says nothing itself: its caller is told.
+        EXPECT_EQ(err.finish(), "") << c.label;
+        EXPECT_EQ(saidOf(error), c.messages) << c.label;
+        EXPECT_EQ(error.fault == XfrFault::None, c.result == 0) << c.label;
         expectedBytes += c.sent;
     }
     // Rejected values leave no trace on the wire, not even a partial text.
@@ -224,7 +236,7 @@ TEST(XfrCommands, SendTheirTextsOrRejectOutOfRangeValuesWithTheirMessages) {
 struct QueryCase {
     const char* label;
     // Runs the query with outputs preset to UNTOUCHED and returns the outputs.
-    std::function<int(int fd, std::vector<double>* outputs)> call;
+    std::function<int(int fd, std::vector<double>* outputs, XfrError* error)> call;
     std::map<std::string, std::string> answers;
     int result;
     std::vector<double> outputs;
@@ -232,29 +244,31 @@ struct QueryCase {
     const char* trace;  // standard error with DEBUG_LEVEL 1
 };
 
-std::function<int(int, std::vector<double>*)> doubleQuery(int (*query)(int, double*)) {
-    return [query](int fd, std::vector<double>* outputs) {
+using QueryCall = std::function<int(int, std::vector<double>*, XfrError*)>;
+
+QueryCall doubleQuery(int (*query)(int, double*, XfrError*)) {
+    return [query](int fd, std::vector<double>* outputs, XfrError* error) {
         double value = UNTOUCHED;
-        int result = query(fd, &value);
+        int result = query(fd, &value, error);
         *outputs = {value};
         return result;
     };
 }
 
-std::function<int(int, std::vector<double>*)> intQuery(int (*query)(int, int*)) {
-    return [query](int fd, std::vector<double>* outputs) {
+QueryCall intQuery(int (*query)(int, int*, XfrError*)) {
+    return [query](int fd, std::vector<double>* outputs, XfrError* error) {
         int value = static_cast<int>(UNTOUCHED);
-        int result = query(fd, &value);
+        int result = query(fd, &value, error);
         *outputs = {static_cast<double>(value)};
         return result;
     };
 }
 
-int statusQuery(int fd, std::vector<double>* outputs) {
+int statusQuery(int fd, std::vector<double>* outputs, XfrError* error) {
     int asts = static_cast<int>(UNTOUCHED);
     int sts = asts;
     int fault = asts;
-    int result = xfrGetStatus(fd, &asts, &sts, &fault);
+    int result = xfrGetStatus(fd, &asts, &sts, &fault, error);
     *outputs = {static_cast<double>(asts), static_cast<double>(sts), static_cast<double>(fault)};
     return result;
 }
@@ -396,11 +410,13 @@ TEST(XfrQueries, ParseWhatTheSupplyAnswersAtOnce) {
         std::vector<double> outputs;
         CaptureFd err(2);
         int result;
+        XfrError error;
         {
             Setting debug(DEBUG_LEVEL, 1);
-            result = c.call(supply.fd(), &outputs);
+            result = c.call(supply.fd(), &outputs, &error);
         }
         EXPECT_EQ(err.finish(), c.trace) << c.label;
+        EXPECT_EQ(error.fault, XfrFault::None) << c.label;
         EXPECT_EQ(result, c.result) << c.label;
         EXPECT_EQ(outputs, c.outputs) << c.label;
         EXPECT_EQ(supply.received(), c.sent) << c.label;
@@ -478,14 +494,14 @@ TEST(XfrQueries, WhatWaitsBeforeAQueryIsNotItsAnswer) {
 
 struct SendFailureCase {
     const char* label;
-    std::function<int(int fd, std::vector<double>* outputs)> call;
+    std::function<int(int fd, std::vector<double>* outputs, XfrError* error)> call;
     std::vector<double> outputs;
     const char* messages;
 };
 
 TEST(XfrFailures, AFailedSendEndsTheCallWithThePortLayersResultAndTheSendLine) {
     auto command = [](int (*send)(int)) {
-        return [send](int fd, std::vector<double>* outputs) {
+        return [send](int fd, std::vector<double>* outputs, XfrError*) {
             outputs->clear();
             return send(fd);
         };
@@ -528,9 +544,9 @@ TEST(XfrFailures, AFailedSendEndsTheCallWithThePortLayersResultAndTheSendLine) {
          "xfr:307:err: xfrGetStatus: sendStr returned -1\n"},
         // A command adds no message of its own: -1 as for a rejected value.
         {"vset command",
-         [](int fd, std::vector<double>* outputs) {
+         [](int fd, std::vector<double>* outputs, XfrError* error) {
              outputs->clear();
-             return xfrSetVolts(fd, 35.9);
+             return xfrSetVolts(fd, 35.9, error);
          },
          {},
          "serial:118:err: sendStr wrote -1 of 14 bytes: Broken pipe\n"},
@@ -544,12 +560,18 @@ TEST(XfrFailures, AFailedSendEndsTheCallWithThePortLayersResultAndTheSendLine) {
         std::vector<double> outputs;
         CaptureFd err(2);
         int result;
+        XfrError error;
         {
             // A failed send ends the call before any trace.
             Setting debug(DEBUG_LEVEL, 1);
-            result = c.call(supply.fd(), &outputs);
+            result = c.call(supply.fd(), &outputs, &error);
         }
-        EXPECT_EQ(err.finish(), c.messages) << c.label;
+        // The port layer says its part at once; the driver's comes back to
+        // its caller, which says it after the call as the driver once did.
+        const std::string portLayer = err.finish();
+        EXPECT_EQ(portLayer.find("xfr:"), std::string::npos) << c.label;
+        EXPECT_EQ(portLayer + saidOf(error), c.messages) << c.label;
+        EXPECT_EQ(error.status, error.fault == XfrFault::SendFailed ? -1 : 0) << c.label;
         EXPECT_EQ(result, -1) << c.label;
         EXPECT_EQ(outputs, c.outputs) << c.label;
     }
@@ -582,7 +604,8 @@ TEST(XfrFailures, StatusKeepsTheFirstRegisterWhenTheSecondQueryCannotBeSent) {
     int sts = -1;
     int fault = -1;
     CaptureFd err(2);
-    int result = xfrGetStatus(supply.fd(), &asts, &sts, &fault);
+    XfrError error;
+    int result = xfrGetStatus(supply.fd(), &asts, &sts, &fault, &error);
     std::string errText = err.finish();
     supplySide.join();
     close(pair[1]);
@@ -592,9 +615,9 @@ TEST(XfrFailures, StatusKeepsTheFirstRegisterWhenTheSecondQueryCannotBeSent) {
     EXPECT_EQ(asts, 9);
     EXPECT_EQ(sts, -1);
     EXPECT_EQ(fault, -1);
-    EXPECT_EQ(errText,
-              "serial:118:err: sendStr wrote -1 of 5 bytes: Broken pipe\n"
-              "xfr:328:err: xfrGetStatus: sendStr returned -1\n");
+    EXPECT_EQ(errText, "serial:118:err: sendStr wrote -1 of 5 bytes: Broken pipe\n");
+    EXPECT_EQ(error.fault, XfrFault::SendFailed);
+    EXPECT_EQ(saidOf(error), "xfr:328:err: xfrGetStatus: sendStr returned -1\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -639,29 +662,26 @@ TEST(XfrSerial, AQueryDiscardsStaleInputAndReadsItsAnswer) {
 
 struct ReceiveFailureCase {
     const char* label;
-    std::function<int(int fd, std::vector<double>* outputs)> call;
+    std::function<int(int fd, std::vector<double>* outputs, XfrError* error)> call;
     std::vector<double> outputs;
-    // The driver's message after each failed read; each exchange has ten.
-    std::vector<const char*> messages;
+    int exchanges;  // each has ten attempts, each read failing
+    // The failure returned: the last exchange's failed read.
+    const char* said;
 };
 
 // The line is swapped for the master side of a terminal whose other side is
 // closed: writes, drains and flushes succeed, every read fails with EIO.
 // Without echo nothing written comes back to be read.
-TEST(XfrSerial, AReceiveErrorOnEveryAttemptGivesTenMessagesPerExchangeAndNoValue) {
+TEST(XfrSerial, AReceiveErrorOnEveryAttemptIsReturnedOnceAndGivesNoValue) {
     const ReceiveFailureCase cases[] = {
-        {"iout", doubleQuery(xfrGetIOut), {UNTOUCHED}, {"xfr:137:err: xfrGetIOut: recvStr returned -1\n"}},
-        {"iset", doubleQuery(xfrGetISet), {UNTOUCHED}, {"xfr:166:err: xfrGetISet: recvStr returned -1\n"}},
-        {"out", intQuery(xfrGetOut), {UNTOUCHED}, {"xfr:196:err: xfrGetOut: recvStr returned -1\n"}},
-        {"vout", doubleQuery(xfrGetVOut), {UNTOUCHED}, {"xfr:225:err: xfrGetVout: recvStr returned -1\n"}},
-        {"vset", doubleQuery(xfrGetVSet), {UNTOUCHED}, {"xfr:254:err: xfrGetVset: recvStr returned -1\n"}},
-        {"err", intQuery(xfrGetErr), {UNTOUCHED}, {"xfr:283:err: xfrGetErr: recvStr returned -1\n"}},
-        {"status",
-         statusQuery,
-         {UNTOUCHED, UNTOUCHED, UNTOUCHED},
-         {"xfr:313:err: xfrGetStatus: recvStr returned -1\n",
-          "xfr:334:err: xfrGetStatus: recvStr returned -1\n",
-          "xfr:355:err: xfrGetStatus: recvStr returned -1\n"}},
+        {"iout", doubleQuery(xfrGetIOut), {UNTOUCHED}, 1, "xfr:137:err: xfrGetIOut: recvStr returned -1\n"},
+        {"iset", doubleQuery(xfrGetISet), {UNTOUCHED}, 1, "xfr:166:err: xfrGetISet: recvStr returned -1\n"},
+        {"out", intQuery(xfrGetOut), {UNTOUCHED}, 1, "xfr:196:err: xfrGetOut: recvStr returned -1\n"},
+        {"vout", doubleQuery(xfrGetVOut), {UNTOUCHED}, 1, "xfr:225:err: xfrGetVout: recvStr returned -1\n"},
+        {"vset", doubleQuery(xfrGetVSet), {UNTOUCHED}, 1, "xfr:254:err: xfrGetVset: recvStr returned -1\n"},
+        {"err", intQuery(xfrGetErr), {UNTOUCHED}, 1, "xfr:283:err: xfrGetErr: recvStr returned -1\n"},
+        {"status", statusQuery, {UNTOUCHED, UNTOUCHED, UNTOUCHED}, 3,
+         "xfr:355:err: xfrGetStatus: recvStr returned -1\n"},
     };
     Setting quiet(QUIET_PORT_PROGRESS, 1);
     for (const ReceiveFailureCase& c : cases) {
@@ -678,19 +698,63 @@ TEST(XfrSerial, AReceiveErrorOnEveryAttemptGivesTenMessagesPerExchangeAndNoValue
 
         std::vector<double> outputs;
         CaptureFd err(2);
-        int result = c.call(line.fd, &outputs);
+        XfrError error;
+        int result = c.call(line.fd, &outputs, &error);
         std::string errText = err.finish();
 
         EXPECT_EQ(result, -1) << c.label;
         EXPECT_EQ(outputs, c.outputs) << c.label;
+        // The port layer says each failed read; the driver says nothing.
         std::string expected;
-        for (const char* message : c.messages) {
-            for (int i = 0; i < 10; ++i) {
-                expected += "serial:199:err: recvStr failed with Input/output error\n";
-                expected += message;
-            }
-        }
+        for (int i = 0; i < 10 * c.exchanges; ++i)
+            expected += "serial:199:err: recvStr failed with Input/output error\n";
         EXPECT_EQ(errText, expected) << c.label;
+        EXPECT_EQ(error.fault, XfrFault::ReceiveFailed) << c.label;
+        EXPECT_EQ(saidOf(error), c.said) << c.label;
+    }
+}
+
+// A read-back that cannot send its query returns the failure with the line
+// that names its query; the driver says nothing.
+TEST(XfrFailures, AReadBackReturnsItsFailedSend) {
+    using ReadBackCall = std::function<int(int fd, XfrError* error)>;
+    struct ReadBackFailureCase {
+        const char* label;
+        ReadBackCall call;
+        const char* said;
+    };
+    const ReadBackFailureCase cases[] = {
+        {"out",
+         [](int fd, XfrError* error) {
+             int state = 0;
+             return xfrReadBackOut(fd, &state, nullptr, 0, error);
+         },
+         "xfr:190:err: xfrGetOut: sendStr returned -1\n"},
+        {"iset",
+         [](int fd, XfrError* error) {
+             double amperes = 0.0;
+             return xfrReadBackISet(fd, &amperes, nullptr, error);
+         },
+         "xfr:160:err: xfrGetISet: sendStr returned -1\n"},
+        {"vset",
+         [](int fd, XfrError* error) {
+             double volts = 0.0;
+             return xfrReadBackVSet(fd, &volts, nullptr, error);
+         },
+         "xfr:248:err: xfrGetVset: sendStr returned -1\n"},
+    };
+    Setting quiet(QUIET_PORT_PROGRESS, 1);
+    for (const ReadBackFailureCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Supply supply;
+        ASSERT_GT(supply.fd(), 0);
+        breakSends(supply.fd());
+        CaptureFd err(2);
+        XfrError error;
+        EXPECT_EQ(c.call(supply.fd(), &error), -1);
+        EXPECT_EQ(err.finish().find("xfr:"), std::string::npos);
+        EXPECT_EQ(error.fault, XfrFault::SendFailed);
+        EXPECT_EQ(saidOf(error), c.said);
     }
 }
 
@@ -973,35 +1037,37 @@ TEST(XfrModels, EveryModelTakesTheChargeAndIsFoundByName) {
 TEST(XfrModels, ScpiCommandsEndWithALineFeedAndValuesAtALimitAreRefused) {
     UsingModel scpi(XFR_SCPI);
     const CommandCase cases[] = {
-        {"clear", [](int fd) { return xfrInit(fd); }, 0, "*CLS\n", ""},
-        {"on", [](int fd) { return xfrEnableOutput(fd); }, 0, "OUTP ON\n", ""},
-        {"off", [](int fd) { return xfrDisableOutput(fd); }, 0, "OUTP OFF\n", ""},
-        {"reset", [](int fd) { return xfrReset(fd); }, 0, "*RST\n", ""},
-        {"volts", [](int fd) { return xfrSetVolts(fd, 35.9); }, 0, "VOLT 35.9000\n", ""},
-        {"current", [](int fd) { return xfrSetCurrent(fd, 45.0); }, 0, "CURR 45.0000\n", ""},
-        {"current minus zero", [](int fd) { return xfrSetCurrent(fd, -0.0); }, 0, "CURR 0.0000\n", ""},
-        {"protection", [](int fd) { return xfrOverVoltSet(fd, 39.0); }, 0, "VOLT:PROT 39.0000\n", ""},
-        {"volts at the limit", [](int fd) { return xfrSetVolts(fd, 40.0); }, -1, "",
+        {"clear", [](int fd, XfrError*) { return xfrInit(fd); }, 0, "*CLS\n", ""},
+        {"on", [](int fd, XfrError*) { return xfrEnableOutput(fd); }, 0, "OUTP ON\n", ""},
+        {"off", [](int fd, XfrError*) { return xfrDisableOutput(fd); }, 0, "OUTP OFF\n", ""},
+        {"reset", [](int fd, XfrError*) { return xfrReset(fd); }, 0, "*RST\n", ""},
+        {"volts", [](int fd, XfrError* error) { return xfrSetVolts(fd, 35.9, error); }, 0, "VOLT 35.9000\n", ""},
+        {"current", [](int fd, XfrError* error) { return xfrSetCurrent(fd, 45.0, error); }, 0, "CURR 45.0000\n", ""},
+        {"current minus zero", [](int fd, XfrError* error) { return xfrSetCurrent(fd, -0.0, error); }, 0, "CURR 0.0000\n", ""},
+        {"protection", [](int fd, XfrError* error) { return xfrOverVoltSet(fd, 39.0, error); }, 0, "VOLT:PROT 39.0000\n", ""},
+        {"volts at the limit", [](int fd, XfrError* error) { return xfrSetVolts(fd, 40.0, error); }, -1, "",
          "xfr:88:err: xfrSetVolts(40.000000) >= 40.000000\n"},
-        {"volts that round to the limit", [](int fd) { return xfrSetVolts(fd, 39.99996); }, -1, "",
+        {"volts that round to the limit", [](int fd, XfrError* error) { return xfrSetVolts(fd, 39.99996, error); }, -1, "",
          "xfr:88:err: xfrSetVolts(39.999960) >= 40.000000\n"},
-        {"volts just below", [](int fd) { return xfrSetVolts(fd, 39.9999); }, 0, "VOLT 39.9999\n", ""},
-        {"current at the limit", [](int fd) { return xfrSetCurrent(fd, 50.0); }, -2, "",
+        {"volts just below", [](int fd, XfrError* error) { return xfrSetVolts(fd, 39.9999, error); }, 0, "VOLT 39.9999\n", ""},
+        {"current at the limit", [](int fd, XfrError* error) { return xfrSetCurrent(fd, 50.0, error); }, -2, "",
          "xfr:112:Assertion failed on line 112 in file xfr\n"},
-        {"current that rounds to the limit", [](int fd) { return xfrSetCurrent(fd, 49.99996); }, -2, "",
+        {"current that rounds to the limit", [](int fd, XfrError* error) { return xfrSetCurrent(fd, 49.99996, error); }, -2, "",
          "xfr:112:Assertion failed on line 112 in file xfr\n"},
-        {"current not a number", [](int fd) { return xfrSetCurrent(fd, NaN); }, -2, "",
+        {"current not a number", [](int fd, XfrError* error) { return xfrSetCurrent(fd, NaN, error); }, -2, "",
          "xfr:112:Assertion failed on line 112 in file xfr\n"},
         // Commands the model has not: nothing goes out.
-        {"vmax", [](int fd) { return xfrVMax(fd, 30.0); }, -1, "", ""},
-        {"imax", [](int fd) { return xfrIMax(fd, 30.0); }, -1, "", ""},
+        {"vmax", [](int fd, XfrError* error) { return xfrVMax(fd, 30.0, error); }, -1, "", ""},
+        {"imax", [](int fd, XfrError* error) { return xfrIMax(fd, 30.0, error); }, -1, "", ""},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.label);
         Supply supply;
         CaptureFd err(2);
-        EXPECT_EQ(c.call(supply.fd()), c.result);
-        EXPECT_EQ(err.finish(), c.messages);
+        XfrError error;
+        EXPECT_EQ(c.call(supply.fd(), &error), c.result);
+        EXPECT_EQ(err.finish(), "");
+        EXPECT_EQ(saidOf(error), c.messages);
         EXPECT_EQ(supply.received(), c.sent);
     }
 }

@@ -56,7 +56,7 @@ struct Command {
     const char* name;
     Kind kind;
     int (*fixed)(int fd);
-    int (*setpoint)(int fd, double value);
+    int (*setpoint)(int fd, double value, XfrError* error);
     XfrLimit XfrModel::*range;    // the driver's range for the setpoint
     const char* XfrModel::*text;  // what the driver sends (a setpoint's format), for messages
     ReadBack readBack;
@@ -97,6 +97,13 @@ const char* queryOf(const Command& command) {
 
 const XfrLimit* rangeOf(const Command& command) {
     return command.range != nullptr ? &(xfrModel().*command.range) : nullptr;
+}
+
+// A driver call's result, its failure (when it met one) said on standard
+// error as the call returns, in the driver's own words.
+int said(int result, const XfrError& error) {
+    xfrSayError(nullptr, error);
+    return result;
 }
 
 // The model supplyctl speaks unless --model names another.
@@ -385,19 +392,21 @@ int readBack(const Port& port, const Command& command, const std::string& sent, 
     double step = 0.0;
     char answered[32] = "";
     const char* unit = command.range != nullptr ? rangeOf(command)->unit : "";
+    XfrError error;
     switch (command.readBack) {
         case ReadBack::Output:
-            result = xfrReadBackOut(port.fd, &state, answered, sizeof answered);
+            result = xfrReadBackOut(port.fd, &state, answered, sizeof answered, &error);
             break;
         case ReadBack::Current:
-            result = xfrReadBackISet(port.fd, &answer, &step);
+            result = xfrReadBackISet(port.fd, &answer, &step, &error);
             break;
         case ReadBack::Volts:
-            result = xfrReadBackVSet(port.fd, &answer, &step);
+            result = xfrReadBackVSet(port.fd, &answer, &step, &error);
             break;
         case ReadBack::None:
             return EXIT_USAGE;
     }
+    xfrSayError(nullptr, error);
     if (result == 1) {
         if (command.readBack == ReadBack::Output) {
             if (state == command.state) return EXIT_OK;
@@ -516,7 +525,8 @@ int runStatus(const Port& port) {
         xfrLabel(query, label, sizeof label);
         double value = 0.0;
         char answer[32] = "";
-        const int result = xfrGet(fd, which, &value, answer, sizeof answer);
+        XfrError error;
+        const int result = said(xfrGet(fd, which, &value, answer, sizeof answer, &error), error);
         const bool neither = which == XfrAsk::Out && result == 1 && value == XFR_OUT_NEITHER;
         const bool read = result == 1 && !neither;
         if (xfrWholeAnswer(which)) {
@@ -566,10 +576,12 @@ int runWatch(const Port& port, double seconds) {
         long long now = static_cast<long long>(time(nullptr));
         double amperes = 0.0;
         double volts = 0.0;
-        int amperesResult = xfrGetIOut(port.fd, &amperes);
+        XfrError error;
+        int amperesResult = said(xfrGetIOut(port.fd, &amperes, &error), error);
         if (amperesResult < 0) return reportNoAnswer(port, xfrModel().iout.text);
         watchAnswered = 1;
-        int voltsResult = xfrGetVOut(port.fd, &volts);
+        error = XfrError{};
+        int voltsResult = said(xfrGetVOut(port.fd, &volts, &error), error);
         if (voltsResult < 0) return reportNoAnswer(port, xfrModel().vout.text);
         printf("%lld,", now);
         printField(amperesResult == 1, amperes);
@@ -700,8 +712,10 @@ int main(int argc, char** argv) {
     switch (command->kind) {
         case Kind::Status:
             return runStatus(port);
-        case Kind::Setpoint:
-            return confirmSent(port, *command, command->setpoint(fd, value), value);
+        case Kind::Setpoint: {
+            XfrError error;
+            return confirmSent(port, *command, said(command->setpoint(fd, value, &error), error), value);
+        }
         case Kind::Fixed:
             return confirmSent(port, *command, command->fixed(fd), 0.0);
         case Kind::Watch:
