@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -987,6 +988,24 @@ TEST_F(Instruments, StageStepSaysWhenTheSupplyMissedItsCurrent) {
     EXPECT_EQ(again.finish(), "\n****setting charge current to 12.500000\n\n");
     EXPECT_TRUE(supply.waitForReceived([](const std::string& got) { return !got.empty(); }));
     EXPECT_EQ(supply.received(), "OUT?\rISET 12.5000A\r");
+}
+
+// A stage current the driver refuses goes nowhere; the supply's owner says
+// the driver's words for it on standard error, and the connection stays.
+TEST_F(Instruments, ARefusedCurrentIsSaidByTheSupplysOwner) {
+    for (double amperes : {60.00004, -0.5, std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(amperes);
+        control.chargeCurrent = amperes;
+        CaptureFd err(2);
+        EXPECT_EQ(sendChargeCurrent(&control), -1);
+        EXPECT_EQ(err.finish(), "xfr:112:Assertion failed on line 112 in file xfr\n");
+        EXPECT_TRUE(supplyOpen());
+    }
+    // The first bytes the supply gets are the next accepted current's.
+    control.chargeCurrent = STAGE_CURRENT[1];
+    EXPECT_EQ(sendChargeCurrent(&control), 0);
+    EXPECT_TRUE(supply.waitForReceived([](const std::string& got) { return !got.empty(); }));
+    EXPECT_EQ(supply.received(), ISET_STAGE_1);
 }
 
 // The stop: the supply's off command on the open connection, or on one
