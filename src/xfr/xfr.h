@@ -140,7 +140,7 @@ struct XfrError {
     XfrFault fault = XfrFault::None;
     int line = 0;                     // the driver's place, said as "xfr:LINE:"
     const char* name = "";            // the driver function
-    int status = 0;                   // the port layer's result
+    int status = 0;                   // the call's result: the port layer's, or -1/-2 for a refusal
     const XfrLimit* range = nullptr;  // a refused voltage's range
     double value = 0.0;               // a refused voltage
 };
