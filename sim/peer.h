@@ -161,13 +161,12 @@ class Wire {
     int wakeWrite_ = -1;
     std::thread thread_;
 
+    // On the wire's thread: runs the tasks other threads handed it.
+    void runTasks() { tasks_.runQueued(); }
+
    private:
     std::function<void()> afterSent_;
     TaskQueue tasks_;
-
-   protected:
-    // On the wire's thread: runs the tasks other threads handed it.
-    void runTasks() { tasks_.runQueued(); }
 };
 
 // How a peer meets its connections.
