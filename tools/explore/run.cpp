@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 // The working directory's size: a few hundred records, and small enough to
 // fill at once.
-constexpr const char* WORK_SIZE = "size=262144";
+constexpr std::size_t WORK_SIZE = 262144;
 
 // Both instruments' simulated state, the faults in force on them, and the
 // ground truth of what they did. Shared by the two peers' threads and the
@@ -233,9 +233,7 @@ struct Sandbox {
             close(fd);
         }
         work = dir + "/work";
-        if (mkdir(work.c_str(), 0755) != 0) return fail(why, "mkdir work");
-        if (mount("tmpfs", work.c_str(), "tmpfs", MS_NOSUID, WORK_SIZE) != 0) return fail(why, "tmpfs");
-        return true;
+        return launch::makeSmallDisk(work, WORK_SIZE, why);
     }
 
     static bool fail(std::string* why, const char* what) {
@@ -382,7 +380,7 @@ class Runner {
             stopWhenDue(now);
             if (!run_.exitAt) {
                 int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                if (launch::collect(pid_, &status) > 0) {
                     run_.exitAt = now;
                     run_.waitStatus = status;
                 }
@@ -679,11 +677,7 @@ class Runner {
             std::lock_guard lock(bench_.mutex);
             static_cast<GroundTruth&>(run_) = bench_;
         }
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(sandbox_.work, ignored)) {
-            const std::string name = entry.path().filename().string();
-            if (name.ends_with("olm.log")) run_.chargeLog += sim::readFile(entry.path().string());
-        }
+        run_.chargeLog = launch::chargeLogText(sandbox_.work);
     }
 
     const Schedule& schedule_;

@@ -11,6 +11,7 @@
 
 #include "charger/status.h"
 #include "serial/serial.h"
+#include "sim/text.h"
 #include "xfr/xfr.h"
 
 namespace explore {
@@ -156,8 +157,7 @@ const char* signalName(int sig);
 // "pack", "supply"
 const char* whoName(Who who);
 
-// Bytes as text: line ends and other control bytes escaped (\r, \x13).
-std::string printable(const std::string& bytes);
+using sim::printable;
 
 // The schedule as a person reads it, one line per fault.
 std::string describe(const Schedule& schedule);
