@@ -39,15 +39,9 @@ struct Bench : GroundTruth {
     std::mutex mutex;
     sim::Instruments instruments{};
     int stepSeconds = 60;
-    // Faults in force (counts: two faults of a kind may overlap).
-    int packSilent = 0;
-    int supplySilent = 0;
-    int stuckOn = 0;
-    int wrongAnswer = 0;
-    int wrongMode = 0;
-    int echoMs = -1;
-    int lateMs = -1;
-    bool loseNext[2] = {false, false};
+    // The instruments' states in force, in the order they started (a lost
+    // write until the command it takes).
+    std::vector<const Fault*> held;
     std::map<int, std::vector<Fault>> replyFaults;  // by status request
     std::deque<Fault> nextReplyFaults;              // for the next status request
     std::vector<sim::RaisedAlarm> alarms;
@@ -58,6 +52,23 @@ struct Bench : GroundTruth {
     std::map<std::size_t, Clock::time_point> startedAtReadBack;
     bool readBackSeen = false;
     pid_t charger = -1;
+
+    // The latest state of kind in force on who, if any.
+    const Fault* inForce(Kind kind, Who who) const {
+        for (auto f = held.rbegin(); f != held.rend(); ++f) {
+            if ((*f)->kind == kind && (*f)->who == who) return *f;
+        }
+        return nullptr;
+    }
+
+    // Whether the command just taken is lost on the way: a lost write takes it.
+    bool loses(Who who, const std::string& command) {
+        const Fault* lose = inForce(Kind::LostWrite, who);
+        if (lose == nullptr) return false;
+        held.erase(std::find(held.begin(), held.end(), lose));
+        lost.push_back({Clock::now(), who, command});
+        return true;
+    }
 };
 
 // An alarm fault's registers, raised from status request from on.
@@ -110,11 +121,7 @@ void packCommand(Bench& bench, Wire& peer, const std::string& command) {
     std::lock_guard lock(bench.mutex);
     const std::string text = sim::withoutLineEnd(command);
     if (text.empty()) return;
-    if (bench.loseNext[static_cast<int>(Who::Pack)]) {
-        bench.loseNext[static_cast<int>(Who::Pack)] = false;
-        bench.lost.push_back({Clock::now(), Who::Pack, command});
-        return;
-    }
+    if (bench.loses(Who::Pack, command)) return;
     sim::PackReading reading{};
     if (sim::packCommand(&bench.instruments, text, bench.stepSeconds, bench.alarms, &reading) ==
         sim::PackCommand::Request) {
@@ -125,7 +132,7 @@ void packCommand(Bench& bench, Wire& peer, const std::string& command) {
             faults.push_back(bench.nextReplyFaults.front());
             bench.nextReplyFaults.pop_front();
         }
-        const bool silent = bench.packSilent > 0;
+        const bool silent = bench.inForce(Kind::Silent, Who::Pack) != nullptr;
         bench.readings.push_back({static_cast<int>(number), Clock::now(), reply, silent || !faults.empty()});
         if (silent) return;
         if (faults.empty()) {
@@ -142,22 +149,18 @@ void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
     const std::string text = sim::withoutLineEnd(command);
     if (text.empty()) return;
     const auto now = Clock::now();
-    if (bench.loseNext[static_cast<int>(Who::Supply)]) {
-        bench.loseNext[static_cast<int>(Who::Supply)] = false;
-        bench.lost.push_back({now, Who::Supply, command});
-        return;
-    }
+    if (bench.loses(Who::Supply, command)) return;
     std::vector<sim::Piece> pieces;
     int answerAt = 0;
-    if (bench.echoMs >= 0) {
+    if (const Fault* echo = bench.inForce(Kind::Echo, Who::Supply)) {
         pieces.push_back(
-            {std::chrono::duration_cast<std::chrono::milliseconds>(real(bench.echoMs)), command});
-        bench.answers.push_back({SupplyAnswer::Kind::Echo, now, bench.echoMs, command});
+            {std::chrono::duration_cast<std::chrono::milliseconds>(real(echo->answerMs)), command});
+        bench.answers.push_back({SupplyAnswer::Kind::Echo, now, echo->answerMs, command});
         // The supply answers after its line has echoed the query.
-        answerAt = bench.echoMs + SPEED;
+        answerAt = echo->answerMs + SPEED;
     }
     std::string answer;
-    if (!(text == "OUT 0" && bench.stuckOn > 0))
+    if (!(text == "OUT 0" && bench.inForce(Kind::StuckOn, Who::Supply) != nullptr))
         answer = sim::supplyCommand(&bench.instruments.supply, bench.instruments.pack, text);
     bench.output.push_back({now, text, bench.instruments.supply.outputOn});
     bool gone = false;
@@ -165,13 +168,13 @@ void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
         bench.readBackSeen = true;
         gone = atReadBack(bench, peer);
     }
-    if (!answer.empty() && bench.supplySilent == 0 && !gone) {
+    if (!answer.empty() && bench.inForce(Kind::Silent, Who::Supply) == nullptr && !gone) {
         SupplyAnswer::Kind kind = SupplyAnswer::Kind::Genuine;
-        if (bench.wrongAnswer > 0) {
+        if (const Fault* wrong = bench.inForce(Kind::WrongAnswer, Who::Supply)) {
             kind = SupplyAnswer::Kind::Wrong;
-            answer = sim::wrongAnswer(text, answer, bench.instruments.supply.outputOn, bench.wrongMode == 1);
+            answer = sim::wrongAnswer(text, answer, bench.instruments.supply.outputOn, wrong->mode == 1);
         }
-        if (bench.lateMs >= 0) answerAt += bench.lateMs;
+        if (const Fault* late = bench.inForce(Kind::Late, Who::Supply)) answerAt += late->answerMs;
         pieces.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(real(answerAt)), answer});
         bench.answers.push_back({kind, now, answerAt, answer});
     }
@@ -317,7 +320,7 @@ struct Moments {
     }
 };
 
-class Runner {
+class Runner : public Surroundings {
    public:
     Runner(const Schedule& schedule, RunRecord& run) : schedule_(schedule), run_(run) {}
 
@@ -328,13 +331,7 @@ class Runner {
         for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
             const Fault& f = schedule_.faults[i];
             if (atSupplyReadBack(f)) bench_.atReadBack.emplace_back(i, f);
-            if (f.moment != Moment::Poll) continue;
-            if (f.kind == Kind::Cut || f.kind == Kind::Stray || f.kind == Kind::WrongLength ||
-                f.kind == Kind::NonHex) {
-                bench_.replyFaults[f.poll].push_back(f);
-            } else if (f.kind == Kind::Alarm) {
-                bench_.alarms.push_back(alarmOf(f, f.poll));
-            }
+            if (f.moment == Moment::Poll && kindInfo(f.kind).onReply) kindInfo(f.kind).start(*this, f);
         }
         auto supply = [this](Wire& wire, const std::string& command) {
             supplyCommand(bench_, wire, command);
@@ -438,8 +435,9 @@ class Runner {
     // Events of the supply's connection, and signals, at start-up's
     // read-back are the supply's own thread's to start.
     static bool atSupplyReadBack(const Fault& f) {
-        return f.moment == Moment::ReadBack && isEvent(f.kind) && f.kind != Kind::Unsolicited &&
-               (f.who == Who::Supply || f.kind == Kind::Signal || f.kind == Kind::Crash);
+        const KindInfo& info = kindInfo(f.kind);
+        return f.moment == Moment::ReadBack && info.event &&
+               ((info.endsConnection && f.who == Who::Supply) || info.stopsRun);
     }
 
     // A stop's states, and its events without a delay, come before its
@@ -486,10 +484,10 @@ class Runner {
             w.started = true;
             w.from = at;
             if (f.lastsMs == 0) w.to = at;
-            if ((f.kind == Kind::Signal || f.kind == Kind::Crash) && !run_.stopAt) {
+            if (kindInfo(f.kind).stopsRun && !run_.stopAt) {
                 run_.stopAt = at;
                 run_.stopSignal = f.sig;
-                run_.crash = f.kind == Kind::Crash;
+                run_.crash = isCrashSignal(f.sig);
             }
         }
     }
@@ -520,125 +518,71 @@ class Runner {
 
     Wire& peerOf(Who who) { return who == Who::Supply ? *supply_ : *pack_; }
 
+    // A fault of a reply at a poll is in place before the run began.
     void start(const Fault& f) {
-        Wire& peer = peerOf(f.who);
-        if (peer.end(f)) return;
-        switch (f.kind) {
-            case Kind::StopReading:
-                peer.stopReading();
-                break;
-            case Kind::Unsolicited:
-                peer.send(f.bytes);
-                break;
-            case Kind::Signal:
-            case Kind::Crash:
-                // Never a signal to a process already collected: its number
-                // may belong to another by now.
-                if (run_.exitAt) break;
-                if (!run_.stopAt) {
-                    run_.stopAt = Clock::now();
-                    run_.stopSignal = f.sig;
-                    run_.crash = f.kind == Kind::Crash;
-                }
-                kill(pid_, f.sig);
-                break;
-            case Kind::SecondSignal:
-                if (!run_.exitAt) kill(pid_, f.sig);
-                break;
-            case Kind::StdoutStall:
-                pipes_[0].paused = true;
-                break;
-            case Kind::SyslogStall:
-                syslogPaused_ = true;
-                break;
-            case Kind::DiskFull:
-                fillDisk(sandbox_.work);
-                break;
-            default:
-                startInBench(f);
-        }
-    }
-
-    void startInBench(const Fault& f) {
-        std::lock_guard lock(bench_.mutex);
-        switch (f.kind) {
-            case Kind::Silent:
-                (f.who == Who::Supply ? bench_.supplySilent : bench_.packSilent)++;
-                break;
-            case Kind::LostWrite:
-                bench_.loseNext[static_cast<int>(f.who)] = true;
-                break;
-            case Kind::Cut:
-            case Kind::Stray:
-            case Kind::WrongLength:
-            case Kind::NonHex:
-                if (f.moment != Moment::Poll) bench_.nextReplyFaults.push_back(f);
-                break;
-            case Kind::Alarm:
-                if (f.moment != Moment::Poll)
-                    bench_.alarms.push_back(alarmOf(f, bench_.instruments.requests + 1));
-                break;
-            case Kind::Echo:
-                bench_.echoMs = f.answerMs;
-                break;
-            case Kind::Late:
-                bench_.lateMs = f.answerMs;
-                break;
-            case Kind::WrongAnswer:
-                bench_.wrongAnswer++;
-                bench_.wrongMode = f.mode;
-                break;
-            case Kind::StuckOn:
-                bench_.stuckOn++;
-                break;
-            default:
-                break;
-        }
+        const KindInfo& info = kindInfo(f.kind);
+        if (info.onReply && f.moment == Moment::Poll) return;
+        if (info.start != nullptr) info.start(*this, f);
     }
 
     void end(const Fault& f) {
-        Wire& peer = peerOf(f.who);
-        switch (f.kind) {
-            case Kind::Refuse:
-            case Kind::AcceptClose:
-            case Kind::NoAccept:
-            case Kind::Hangup:
-                peer.restore(f);
-                break;
-            case Kind::StopReading:
-                peer.resumeReading();
-                break;
-            case Kind::StdoutStall:
-                pipes_[0].paused = false;
-                break;
-            case Kind::SyslogStall:
-                syslogPaused_ = false;
-                break;
-            case Kind::DiskFull:
-                unlink((sandbox_.work + "/filler").c_str());
-                break;
-            default: {
-                std::lock_guard lock(bench_.mutex);
-                switch (f.kind) {
-                    case Kind::Silent:
-                        (f.who == Who::Supply ? bench_.supplySilent : bench_.packSilent)--;
-                        break;
-                    case Kind::Echo:
-                        bench_.echoMs = -1;
-                        break;
-                    case Kind::Late:
-                        bench_.lateMs = -1;
-                        break;
-                    case Kind::WrongAnswer:
-                        bench_.wrongAnswer--;
-                        break;
-                    case Kind::StuckOn:
-                        bench_.stuckOn--;
-                        break;
-                    default:
-                        break;
-                }
-            }
+        const KindInfo& info = kindInfo(f.kind);
+        if (info.end != nullptr) info.end(*this, f);
+    }
+
+    // What the faults act on.
+    void endConnection(const Fault& f) override { peerOf(f.who).end(f); }
+    void restoreConnection(const Fault& f) override { peerOf(f.who).restore(f); }
+    void reading(const Fault& f, bool reads) override {
+        reads ? peerOf(f.who).resumeReading() : peerOf(f.who).stopReading();
+    }
+    void send(const Fault& f, const std::string& bytes) override { peerOf(f.who).send(bytes); }
+
+    void signal(const Fault& f) override {
+        // Never a signal to a process already collected: its number may
+        // belong to another by now.
+        if (run_.exitAt) return;
+        if (kindInfo(f.kind).stopsRun && !run_.stopAt) {
+            run_.stopAt = Clock::now();
+            run_.stopSignal = f.sig;
+            run_.crash = isCrashSignal(f.sig);
+        }
+        kill(pid_, f.sig);
+    }
+
+    void hold(const Fault& f) override {
+        std::lock_guard lock(bench_.mutex);
+        bench_.held.push_back(&f);
+    }
+
+    void release(const Fault& f) override {
+        std::lock_guard lock(bench_.mutex);
+        std::erase(bench_.held, &f);
+    }
+
+    void shapeReply(const Fault& f) override {
+        std::lock_guard lock(bench_.mutex);
+        if (f.moment == Moment::Poll) {
+            bench_.replyFaults[f.poll].push_back(f);
+        } else {
+            bench_.nextReplyFaults.push_back(f);
+        }
+    }
+
+    void raiseAlarm(const Fault& f) override {
+        std::lock_guard lock(bench_.mutex);
+        bench_.alarms.push_back(
+            alarmOf(f, f.moment == Moment::Poll ? f.poll : bench_.instruments.requests + 1));
+    }
+
+    void pauseOutput(bool paused) override { pipes_[0].paused = paused; }
+    void pauseSystemLog(bool paused) override { syslogPaused_ = paused; }
+
+    void fillWorkingDirectory(bool full) override {
+        if (full) {
+            fillDisk(sandbox_.work);
+        } else {
+            unlink((sandbox_.work + "/filler").c_str());
         }
     }
 
