@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +30,23 @@ namespace {
 using namespace std::chrono_literals;
 
 // The working directory's size: a few hundred records, and small enough to
-// fill at once.
+// fill at once; the metrics directory's, a few metrics files.
 constexpr const char* WORK_SIZE = "size=262144";
+constexpr const char* METRICS_SIZE = "size=65536";
+
+// The tests' own FUSE file system, for the file-system faults ("" where the
+// build has none).
+constexpr const char* HOLDFS = HOLDFS_BIN;
+
+// What the run puts where a file-system fault says: a link's target, and
+// another charge's log (one record of a charge long ago).
+constexpr const char* ELSEWHERE = "elsewhere.log";
+constexpr const char* ELSEWHERE_TEXT = "not the charger's file\n";
+constexpr const char* REMOVED = ".removed";
+constexpr const char* OLDER_LOG_TEXT = "1500000000,61.00,-1.00,40,0,0,0,0\n";
+
+// A datagram the run puts in the notify socket to fill it.
+constexpr const char* FILLER_NOTICE = "explore: filling the socket";
 
 // Both instruments' simulated state, the faults in force on them, and the
 // ground truth of what they did. Shared by the two peers' threads and the
@@ -211,20 +227,101 @@ void readSyslog(int fd, std::vector<Timed>& into) {
     }
 }
 
+bool failed(std::string* why, const std::string& what) {
+    *why = what + ": " + std::strerror(errno);
+    return false;
+}
+
+// A directory the charger writes in: a tmpfs of its own, seen by the
+// charger at path; with the tests' FUSE file system between them when a
+// fault of the schedule acts on it (the tmpfs then at backing, which the
+// run itself uses, so that a hang never holds the run).
+struct FileSystem {
+    std::string path;
+    std::string backing;  // where the files really are: path itself without holdfs
+    std::string control;  // holdfs's control file; empty without it
+    pid_t holdfs = -1;
+
+    bool make(const std::string& at, const std::string& aside, const char* size, bool held, std::string* why) {
+        path = at;
+        backing = held ? aside : at;
+        if (held && mkdir(aside.c_str(), 0755) != 0) return failed(why, "mkdir " + aside);
+        if (mount("tmpfs", backing.c_str(), "tmpfs", MS_NOSUID, size) != 0) return failed(why, "tmpfs " + backing);
+        if (!held) return true;
+        if (HOLDFS[0] == '\0' || access("/dev/fuse", R_OK | W_OK) != 0) {
+            *why = "a file-system fault needs the tests' FUSE file system (holdfs, built with FUSE 3) and /dev/fuse";
+            return false;
+        }
+        control = aside + ".control";
+        tell("pass");
+        std::vector<std::string> env;
+        if (!launch::childEnvironment("", {}, &env, why)) return false;
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        holdfs = launch::start({HOLDFS, backing, path, control}, env, "/", null, null, null, why);
+        close(null);
+        if (holdfs < 0) return false;
+        // Mounted once the path's device is no longer its parent's.
+        struct stat parent {};
+        stat(std::filesystem::path(path).parent_path().c_str(), &parent);
+        const bool mounted = sim::waitUntil(
+            [&] {
+                struct stat st {};
+                return stat(path.c_str(), &st) == 0 && st.st_dev != parent.st_dev;
+            },
+            std::chrono::seconds(5));
+        if (!mounted) {
+            *why = "holdfs did not mount " + path;
+            return false;
+        }
+        return true;
+    }
+
+    // Replaced whole, so that holdfs never reads half a word.
+    void tell(const char* how) const {
+        if (control.empty()) return;
+        const std::string next = control + ".new";
+        const int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        (void)!write(fd, how, std::strlen(how));
+        close(fd);
+        rename(next.c_str(), control.c_str());
+    }
+
+    // Its file system ended and unmounted.
+    void release() {
+        if (holdfs > 0) {
+            kill(holdfs, SIGTERM);
+            waitpid(holdfs, nullptr, 0);
+            holdfs = -1;
+        }
+        if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+        if (!backing.empty() && backing != path) umount2(backing.c_str(), MNT_DETACH);
+        path.clear();
+        backing.clear();
+    }
+
+    ~FileSystem() { release(); }
+};
+
 // The run's sandbox: namespaces, a /dev with a system-log socket, a small
-// working directory.
+// working directory and metrics directory, and a notify socket as a
+// service manager gives one.
 struct Sandbox {
     std::string dir;
-    std::string work;
+    FileSystem files[2];  // by Directory
     int syslogFd = -1;
+    int notifyFd = -1;
+    std::string notifyPath;
 
-    bool make(std::string* why) {
+    const std::string& work() const { return files[WORKING_DIRECTORY].path; }
+
+    bool make(const Schedule& schedule, std::string* why) {
         if (!testsupport::enterNamespaces(why)) return false;
         char pattern[] = "/tmp/explore-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) return fail(why, "mkdtemp");
+        if (mkdtemp(pattern) == nullptr) return failed(why, "mkdtemp");
         dir = pattern;
         const std::string staging = dir + "/.dev";
-        if (mkdir(staging.c_str(), 0755) != 0) return fail(why, "mkdir");
+        if (mkdir(staging.c_str(), 0755) != 0) return failed(why, "mkdir");
         if (!testsupport::buildDev(staging, why)) return false;
         rmdir(staging.c_str());
         syslogFd = launch::bindSystemLog(SOCK_CLOEXEC | SOCK_NONBLOCK, why);
@@ -235,20 +332,32 @@ struct Sandbox {
             (void)!write(fd, "4", 1);
             close(fd);
         }
-        work = dir + "/work";
-        if (mkdir(work.c_str(), 0755) != 0) return fail(why, "mkdir work");
-        if (mount("tmpfs", work.c_str(), "tmpfs", MS_NOSUID, WORK_SIZE) != 0) return fail(why, "tmpfs");
-        return true;
-    }
-
-    static bool fail(std::string* why, const char* what) {
-        *why = std::string(what) + ": " + std::strerror(errno);
-        return false;
+        notifyPath = dir + "/notify";
+        notifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notifyPath.c_str());
+        if (notifyFd < 0 || bind(notifyFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return failed(why, "notify socket");
+        bool held[2] = {false, false};
+        for (const Fault& f : schedule.faults) {
+            if (kindInfo(f.kind).onFileSystem) held[f.where] = true;
+        }
+        const std::string work = dir + "/work";
+        if (mkdir(work.c_str(), 0755) != 0) return failed(why, "mkdir work");
+        if (!files[WORKING_DIRECTORY].make(work, dir + "/work.backing", WORK_SIZE, held[WORKING_DIRECTORY], why))
+            return false;
+        // The directory a rig's charger writes its metrics file in, the
+        // run's own; the host's is never written.
+        if (access(METRICS_DIR, F_OK) != 0) return failed(why, std::string("the metrics directory ") + METRICS_DIR);
+        return files[METRICS_DIRECTORY_OF_RUN].make(METRICS_DIR, dir + "/metrics.backing", METRICS_SIZE,
+                                                    held[METRICS_DIRECTORY_OF_RUN], why);
     }
 
     ~Sandbox() {
         if (syslogFd >= 0) close(syslogFd);
-        if (!work.empty()) umount2(work.c_str(), MNT_DETACH);
+        if (notifyFd >= 0) close(notifyFd);
+        for (FileSystem& fs : files) fs.release();
         if (!dir.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(dir, ignored);
@@ -257,10 +366,12 @@ struct Sandbox {
 };
 
 // Starts the charger in work, its standard output and error into pipes.
-pid_t spawnCharger(const std::string& charger, const std::string& work, int* outFd, int* errFd,
+pid_t spawnCharger(const std::string& charger, const Sandbox& sandbox, int* outFd, int* errFd,
                    std::string* why) {
     std::vector<std::string> env;
-    if (!launch::childEnvironment("+0 x" + std::to_string(SPEED), {}, &env, why)) return -1;
+    if (!launch::childEnvironment("+0 x" + std::to_string(SPEED), {"NOTIFY_SOCKET=" + sandbox.notifyPath}, &env,
+                                  why))
+        return -1;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         *why = std::string("pipe: ") + std::strerror(errno);
@@ -269,7 +380,7 @@ pid_t spawnCharger(const std::string& charger, const std::string& work, int* out
     // A pipe of one page: a reader that stops fills it within a poll or two.
     fcntl(out[1], F_SETPIPE_SZ, 4096);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid = launch::start({charger}, env, work, in, out[1], err[1], why);
+    const pid_t pid = launch::start({charger}, env, sandbox.work(), in, out[1], err[1], why);
     close(in);
     close(out[1]);
     close(err[1]);
@@ -278,6 +389,13 @@ pid_t spawnCharger(const std::string& charger, const std::string& work, int* out
     *outFd = out[0];
     *errFd = err[0];
     return pid;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
 }
 
 // Takes the working directory's free space.
@@ -304,6 +422,7 @@ struct Moments {
     std::optional<Clock::time_point> query;     // start-up's read-back query
     int accepted[2] = {0, 0};
     Commands commands[2];
+    std::vector<Clock::time_point> commandsAt[2];  // when each instrument took each command
 
     void take(Who who, const Event& e) {
         const int i = static_cast<int>(who);
@@ -314,6 +433,7 @@ struct Moments {
             if (accepted[i] >= 2 && !reopened[i]) reopened[i] = e.at;
         }
         commands[i].take(e, [&](const std::string& command) {
+            commandsAt[i].push_back(e.at);
             if (who == Who::Supply && command == "OUT?" && !query) query = e.at;
             if (who == Who::Pack && command == "@RQ") requests.push_back(e.at);
         });
@@ -325,7 +445,7 @@ class Runner : public Surroundings {
     Runner(const Schedule& schedule, RunRecord& run) : schedule_(schedule), run_(run) {}
 
     void go(const std::string& charger) {
-        if (!sandbox_.make(&run_.setupError)) return;
+        if (!sandbox_.make(schedule_, &run_.setupError)) return;
         bench_.stepSeconds = schedule_.stepSeconds;
         sim::initPack(&bench_.instruments.pack, schedule_.initialCharge, 25.0);
         for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
@@ -351,7 +471,7 @@ class Runner : public Surroundings {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
         int outFd = -1, errFd = -1;
-        pid_ = spawnCharger(charger, sandbox_.work, &outFd, &errFd, &run_.setupError);
+        pid_ = spawnCharger(charger, sandbox_, &outFd, &errFd, &run_.setupError);
         if (pid_ < 0) return;
         {
             std::lock_guard lock(bench_.mutex);
@@ -377,6 +497,10 @@ class Runner : public Surroundings {
             takeEvents();
             startAndEndFaults(now);
             stopWhenDue(now);
+            if (killAt_ && now >= *killAt_ && !run_.exitAt && !run_.sigkillAt) {
+                kill(pid_, SIGKILL);
+                run_.sigkillAt = now;
+            }
             if (!run_.exitAt) {
                 int status = 0;
                 if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -384,15 +508,73 @@ class Runner : public Surroundings {
                     run_.waitStatus = status;
                 }
             }
-            if (run_.exitAt && !settled) settled = now + 30ms;
+            const bool stopCommandDone = runStopCommand(now);
+            if (run_.exitAt && stopCommandDone && !settled) settled = now + 30ms;
             if (settled && now >= *settled) break;
-            if (!run_.exitAt && !run_.killed && run_.stopAt &&
-                now > *run_.stopAt + real(STOP_DEADLINE_MS) + 2s) {
+            // A file system that holds the charger's writer may keep it from
+            // ending until the file system answers again.
+            if (fileSystemHeld()) heldUntil_ = now;
+            const auto deadlineFrom = run_.stopAt ? std::max(*run_.stopAt, heldUntil_) : now;
+            if (!run_.exitAt && !run_.killed && run_.stopAt && now > deadlineFrom + real(STOP_DEADLINE_MS) + 2s) {
                 kill(pid_, SIGKILL);
                 run_.killed = true;
             }
-            pollOutputs(2);
+            pollOutputs(killAt_ || waitingForCommand() ? 1 : 2);
         }
+    }
+
+    bool fileSystemHeld() const {
+        for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
+            const FaultWindow& w = run_.windows[i];
+            if (schedule_.faults[i].kind == Kind::FsHang && w.started && !w.to) return true;
+        }
+        return false;
+    }
+
+    // Whether a fault waits for an instrument's command (and is timed
+    // closely after it).
+    bool waitingForCommand() const {
+        for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
+            if (kindInfo(schedule_.faults[i].kind).atCommand && !run_.windows[i].started) return true;
+        }
+        return false;
+    }
+
+    // After a SIGKILL, the unit's stop command, as its ExecStopPost runs it:
+    // supplyctl ENDPOINT off, up to five times a second apart until it
+    // succeeds. Returns whether it is done (or not needed).
+    bool runStopCommand(Clock::time_point now) {
+        if (!run_.sigkillAt) return true;
+        if (!run_.exitAt) return false;
+        if (stopCommand_ > 0) {
+            int status = 0;
+            if (waitpid(stopCommand_, &status, WNOHANG) != stopCommand_) return false;
+            stopCommand_ = -1;
+            run_.stopCommandOutput += sim::readFile(sandbox_.dir + "/stop-command.txt");
+            run_.stopCommandOutput += "(exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")\n";
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) stopTries_ = 5;
+            nextTry_ = now + real(1000);
+        }
+        if (stopTries_ >= 5) return true;
+        if (now < nextTry_) return false;
+        ++stopTries_;
+        if (!run_.stopCommandAt) run_.stopCommandAt = now;
+        const std::string endpoint = schedule_.rig == Rig::Serial ? std::string(SUPPLY_LINE)
+                                                                 : "tcp:127.0.0.1:" + std::to_string(SUPPLY_PORT);
+        std::vector<std::string> env;
+        std::string why;
+        const int out = open((sandbox_.dir + "/stop-command.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (launch::childEnvironment("+0 x" + std::to_string(SPEED), {}, &env, &why))
+            stopCommand_ = launch::start({SUPPLYCTL_BIN, endpoint, "off"}, env, sandbox_.dir, in, out, out, &why);
+        close(in);
+        close(out);
+        if (stopCommand_ < 0) {
+            run_.stopCommandOutput += "supplyctl did not start: " + why + "\n";
+            stopTries_ = 5;
+            return true;
+        }
+        return false;
     }
 
     void pollOutputs(int timeoutMs) {
@@ -405,15 +587,28 @@ class Runner : public Surroundings {
             fds[count++] = {pipe.fd, POLLIN, 0};
         }
         const bool syslog = !syslogPaused_;
+        const nfds_t pipes = count;
         if (syslog) fds[count++] = {sandbox_.syslogFd, POLLIN, 0};
+        if (!noticesPaused_) fds[count++] = {sandbox_.notifyFd, POLLIN, 0};
         if (poll(fds, count, timeoutMs) <= 0) return;
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
-            if (syslog && i == count - 1) {
+            if (i < pipes) {
+                readSome(*which[i]);
+            } else if (fds[i].fd == sandbox_.syslogFd) {
                 readSyslog(sandbox_.syslogFd, run_.syslog);
             } else {
-                readSome(*which[i]);
+                readNotices();
             }
+        }
+    }
+
+    // The charger's notices, less the run's own that filled the socket.
+    void readNotices() {
+        std::vector<Timed> got;
+        readSyslog(sandbox_.notifyFd, got);
+        for (Timed& notice : got) {
+            if (!notice.text.starts_with(FILLER_NOTICE)) run_.notices.push_back(std::move(notice));
         }
     }
 
@@ -451,6 +646,11 @@ class Runner : public Surroundings {
     // connection at start-up, from the end of the connection that is
     // reopened.
     std::optional<Clock::time_point> momentOf(const Fault& f) const {
+        if (kindInfo(f.kind).atCommand) {
+            const auto& at = moments_.commandsAt[static_cast<int>(f.who)];
+            if (static_cast<int>(at.size()) < f.nth) return std::nullopt;
+            return at[static_cast<std::size_t>(f.nth - 1)];
+        }
         switch (f.moment) {
             case Moment::StartupWatch:
                 return moments_.supplyAccepted;
@@ -548,6 +748,7 @@ class Runner : public Surroundings {
             run_.crash = isCrashSignal(f.sig);
         }
         kill(pid_, f.sig);
+        if (f.killMs >= 0 && !killAt_) killAt_ = Clock::now() + real(f.killMs);
     }
 
     void hold(const Fault& f) override {
@@ -580,11 +781,66 @@ class Runner : public Surroundings {
 
     void fillWorkingDirectory(bool full) override {
         if (full) {
-            fillDisk(sandbox_.work);
+            fillDisk(workFiles());
         } else {
-            unlink((sandbox_.work + "/filler").c_str());
+            unlink((workFiles() + "/filler").c_str());
         }
     }
+
+    void pauseNotices(bool paused) override {
+        noticesPaused_ = paused;
+        if (!paused) return;
+        // Filled by datagrams of its own, as by a service manager that
+        // stopped reading a while ago.
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", sandbox_.notifyPath.c_str());
+        if (fd < 0) return;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            for (int i = 0; i < 1000; ++i) {
+                if (::send(fd, FILLER_NOTICE, std::strlen(FILLER_NOTICE), MSG_DONTWAIT) < 0) break;
+            }
+        }
+        close(fd);
+    }
+
+    void tellFileSystem(const Fault& f, const char* how) override { sandbox_.files[f.where].tell(how); }
+
+    void replaceFile(const Fault& f) override {
+        const std::string dir = sandbox_.files[f.where].backing;
+        std::string name;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+            const std::string file = entry.path().filename().string();
+            if (f.where == WORKING_DIRECTORY && file.ends_with("olm.log") && file > name) name = file;
+            if (f.where == METRICS_DIRECTORY_OF_RUN && file.ends_with(".prom")) name = file + ".tmp";
+        }
+        if (name.empty()) return;
+        const std::string path = dir + "/" + name;
+        // The log is moved aside, not removed: what the charger wrote in
+        // it, and still writes until it sees the change, is its own.
+        if (f.where == WORKING_DIRECTORY) {
+            rename(path.c_str(), (path + REMOVED).c_str());
+        } else {
+            unlink(path.c_str());
+        }
+        if (f.mode == 0) {
+            mkfifo(path.c_str(), 0644);
+        } else if (f.mode == 1) {
+            const std::string target = sandbox_.dir + "/" + ELSEWHERE;
+            writeText(target, ELSEWHERE_TEXT);
+            symlink(target.c_str(), path.c_str());
+            planted_.push_back({target, ELSEWHERE_TEXT});
+        } else {
+            writeText(path, OLDER_LOG_TEXT);
+            planted_.push_back({path, OLDER_LOG_TEXT});
+        }
+    }
+
+    // Where the run itself finds the working directory's files (never
+    // through the file system a fault may hold).
+    const std::string& workFiles() const { return sandbox_.files[WORKING_DIRECTORY].backing; }
 
     void stopWhenDue(Clock::time_point now) {
         if (run_.stopAt || run_.exitAt) return;
@@ -609,6 +865,7 @@ class Runner : public Surroundings {
             while (pipe.fd >= 0) readSome(pipe);
         }
         readSyslog(sandbox_.syslogFd, run_.syslog);
+        readNotices();
         // The charger's connections ended with it: each peer reads what is
         // left on them up to their ends, however late a busy machine lets
         // it. One that stopped reading reads again.
@@ -623,12 +880,46 @@ class Runner : public Surroundings {
             std::lock_guard lock(bench_.mutex);
             static_cast<GroundTruth&>(run_) = bench_;
         }
+        collectFiles();
+    }
+
+    // The charge logs the charger made (regular files by the log's names,
+    // less what the run put there, with those it moved aside), in the order
+    // of their names; and what
+    // became of what the run put at a file's name.
+    void collectFiles() {
+        for (FileSystem& fs : sandbox_.files) fs.tell("pass");
+        std::vector<std::string> logs;
         std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(sandbox_.work, ignored)) {
-            const std::string name = entry.path().filename().string();
-            if (name.ends_with("olm.log")) run_.chargeLog += sim::readFile(entry.path().string());
+        for (const auto& entry : std::filesystem::directory_iterator(workFiles(), ignored)) {
+            const std::string path = entry.path().string();
+            const bool planted = std::any_of(planted_.begin(), planted_.end(),
+                                             [&](const Planted& p) { return p.path == path; });
+            struct stat st {};
+            const bool log = path.ends_with("olm.log") || path.ends_with(std::string("olm.log") + REMOVED);
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && log && !planted) logs.push_back(path);
+        }
+        std::sort(logs.begin(), logs.end());
+        for (const std::string& log : logs) run_.chargeLog += sim::readFile(log);
+        for (const Planted& p : planted_) {
+            struct stat st {};
+            if (lstat(p.path.c_str(), &st) != 0) {
+                run_.strayWrites.push_back(p.path + ", put there by the run, was removed");
+                continue;
+            }
+            const std::string now = sim::readFile(p.path);
+            if (now != p.text)
+                run_.strayWrites.push_back(p.path + ", put there by the run with " + std::to_string(p.text.size()) +
+                                           " bytes, now has " + std::to_string(now.size()) + ": \"" +
+                                           printable(now.substr(0, 200)) + "\"");
         }
     }
+
+    // A file the run put where the charger must not write.
+    struct Planted {
+        std::string path;
+        std::string text;
+    };
 
     const Schedule& schedule_;
     RunRecord& run_;
@@ -639,6 +930,13 @@ class Runner : public Surroundings {
     pid_t pid_ = -1;
     Pipe pipes_[2];
     bool syslogPaused_ = false;
+    bool noticesPaused_ = false;
+    std::vector<Planted> planted_;
+    std::optional<Clock::time_point> killAt_;
+    pid_t stopCommand_ = -1;
+    int stopTries_ = 0;
+    Clock::time_point nextTry_{};
+    Clock::time_point heldUntil_{};
     std::size_t seen_[2] = {0, 0};
     Moments moments_;
     std::vector<std::optional<Clock::time_point>> triggered_;

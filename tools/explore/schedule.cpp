@@ -204,7 +204,56 @@ std::string diskFullWhat(const Fault&) { return "working directory full"; }
 void fillWorkingDirectory(Surroundings& run, const Fault&) { run.fillWorkingDirectory(true); }
 void emptyWorkingDirectory(Surroundings& run, const Fault&) { run.fillWorkingDirectory(false); }
 
+// A stop signal as an instrument takes a command: mostly one of start-up's
+// (the supply's first six are CLR, OUT 0, VSET, ISET, OUT 1 and OUT?),
+// sometimes later; half of them with a SIGKILL after it, as a service
+// manager's stop that times out.
+void drawSignalAtCommand(Rng& rng, Fault& f, Rig) {
+    f.nth = f.who == Who::Supply && rng.chance(70) ? rng.range(1, 6) : rng.range(1, 14);
+    f.sig = rng.pick(STOP_SIGNAL_LIST);
+    if (rng.chance(50)) f.killMs = rng.chance(50) ? rng.range(10, 100) : rng.range(100, 2000);
+}
+int signalAtCommandDelay(Rng& rng, Moment) { return rng.range(0, 50); }
+std::string signalAtCommandWhat(const Fault& f) {
+    std::string text = signalName(f.sig);
+    if (f.killMs >= 0) text += ", then SIGKILL " + std::to_string(f.killMs) + " ms later";
+    return text;
+}
+std::string notifyFullWhat(const Fault&) { return "notify socket full and not read"; }
+void pauseNotices(Surroundings& run, const Fault&) { run.pauseNotices(true); }
+void resumeNotices(Surroundings& run, const Fault&) { run.pauseNotices(false); }
+std::string directoryName(const Fault& f) {
+    return f.where == WORKING_DIRECTORY ? "working directory" : "metrics directory";
+}
+void drawDirectory(Rng& rng, Fault& f, Rig) { f.where = rng.below(2); }
+// A hang always ends: a file system that never answers again holds the
+// charger's writer, and so its end, for good.
+void drawHang(Rng& rng, Fault& f, Rig rig) {
+    drawDirectory(rng, f, rig);
+    if (f.lastsMs < 0) f.lastsMs = rng.range(2000, 25000);
+}
+std::string hangWhat(const Fault& f) { return directoryName(f) + "'s file system hangs"; }
+void holdFiles(Surroundings& run, const Fault& f) { run.tellFileSystem(f, "hold"); }
+void passFiles(Surroundings& run, const Fault& f) { run.tellFileSystem(f, "pass"); }
+std::string readOnlyWhat(const Fault& f) { return directoryName(f) + " read-only"; }
+void refuseChanges(Surroundings& run, const Fault& f) { run.tellFileSystem(f, "erofs"); }
+std::string fullWhat(const Fault& f) { return directoryName(f) + "'s file system full"; }
+void refuseWrites(Surroundings& run, const Fault& f) { run.tellFileSystem(f, "enospc"); }
+// The charge log mostly; the metrics file's temporary name gets a FIFO or
+// a link (another file there is the charger's to write over).
+void drawReplaced(Rng& rng, Fault& f, Rig) {
+    f.where = rng.chance(70) ? WORKING_DIRECTORY : METRICS_DIRECTORY_OF_RUN;
+    f.mode = rng.below(f.where == WORKING_DIRECTORY ? 3 : 2);
+}
+std::string replacedWhat(const Fault& f) {
+    static constexpr std::array<const char*, 3> BY{"a FIFO", "a symbolic link", "another file"};
+    return std::string(f.where == WORKING_DIRECTORY ? "the charge log" : "the metrics file's temporary name") +
+           " replaced by " + BY[static_cast<std::size_t>(f.mode)];
+}
+void replaceFile(Surroundings& run, const Fault& f) { run.replaceFile(f); }
+
 constexpr Moment FIRST = Moment::StartupWatch;
+constexpr Moment POLL = Moment::Poll;
 constexpr Moment REOPEN = Moment::Reopen;
 constexpr Moment STOP = Moment::Stop;
 
@@ -289,6 +338,26 @@ const std::array<KindInfo, KIND_COUNT> KINDS{{
     {.kind = Kind::DiskFull, .name = "disk-full", .hits = Hits::Charger, .earliest = FIRST, .latest = STOP,
      .event = false, .lasts = true, .told = true, .what = diskFullWhat, .start = fillWorkingDirectory,
      .end = emptyWorkingDirectory},
+    // The charger's surroundings.
+    {.kind = Kind::SignalAtCommand, .name = "signal-at-command", .hits = Hits::Either, .earliest = FIRST,
+     .latest = FIRST, .event = true, .lasts = false, .told = true, .stopsRun = true, .atCommand = true,
+     .draw = drawSignalAtCommand, .delay = signalAtCommandDelay, .what = signalAtCommandWhat,
+     .start = sendSignal},
+    {.kind = Kind::NotifyFull, .name = "notify-full", .hits = Hits::Charger, .earliest = FIRST,
+     .latest = POLL, .event = false, .lasts = true, .told = true, .what = notifyFullWhat,
+     .start = pauseNotices, .end = resumeNotices},
+    {.kind = Kind::FsHang, .name = "fs-hang", .hits = Hits::Charger, .earliest = POLL, .latest = STOP,
+     .event = false, .lasts = true, .told = true, .onFileSystem = true, .draw = drawHang,
+     .what = hangWhat, .start = holdFiles, .end = passFiles},
+    {.kind = Kind::FsReadOnly, .name = "fs-read-only", .hits = Hits::Charger, .earliest = POLL,
+     .latest = STOP, .event = false, .lasts = true, .told = true, .onFileSystem = true,
+     .draw = drawDirectory, .what = readOnlyWhat, .start = refuseChanges, .end = passFiles},
+    {.kind = Kind::FsFull, .name = "fs-full", .hits = Hits::Charger, .earliest = POLL, .latest = STOP,
+     .event = false, .lasts = true, .told = true, .onFileSystem = true, .draw = drawDirectory,
+     .what = fullWhat, .start = refuseWrites, .end = passFiles},
+    {.kind = Kind::LogReplaced, .name = "log-replaced", .hits = Hits::Charger, .earliest = POLL,
+     .latest = POLL, .event = true, .lasts = false, .told = true, .draw = drawReplaced,
+     .what = replacedWhat, .start = replaceFile},
 #ifdef EXPLORE_APPENDED_KIND
     {.kind = Kind::Appended, .name = "appended", .hits = Hits::Charger, .earliest = FIRST,
      .latest = Moment::Poll, .event = false, .lasts = true, .told = true},
@@ -434,20 +503,19 @@ std::string printable(const std::string& bytes) {
 }
 
 std::string describe(const Fault& f) {
+    const KindInfo& info = kindInfo(f.kind);
     std::string when;
-    switch (f.moment) {
-        case Moment::Poll:
-            when = "poll " + std::to_string(f.poll);
-            break;
-        case Moment::Reopen:
-            when = std::string("reopen of the ") + whoName(f.who);
-            break;
-        default:
-            when = momentName(f.moment);
+    if (info.atCommand) {
+        when = std::string(whoName(f.who)) + "'s command " + std::to_string(f.nth);
+    } else if (f.moment == Moment::Poll) {
+        when = "poll " + std::to_string(f.poll);
+    } else if (f.moment == Moment::Reopen) {
+        when = std::string("reopen of the ") + whoName(f.who);
+    } else {
+        when = momentName(f.moment);
     }
     if (f.delayMs > 0) when += " +" + std::to_string(f.delayMs) + " ms";
     when += ": ";
-    const KindInfo& info = kindInfo(f.kind);
     const std::string what = info.what != nullptr ? info.what(f) : info.name;
     return when + what + lasting(f);
 }

@@ -65,6 +65,13 @@ enum class Kind {
     StdoutStall,   // standard output not read
     SyslogStall,   // the system log not read
     DiskFull,      // the working directory full
+    // Kinds added later: the charger's surroundings.
+    SignalAtCommand,  // a stop signal timed by an instrument's n-th command, maybe SIGKILL after it
+    NotifyFull,       // the service manager's notify socket full and not read
+    FsHang,           // the working or metrics directory's file system holds every call
+    FsReadOnly,       // ... refuses every change (read-only)
+    FsFull,           // ... refuses every write (full)
+    LogReplaced,      // the charge log (or the metrics file's temporary name) replaced
 #ifdef EXPLORE_APPENDED_KIND
     // A kind that does nothing, appended only by the check that a seed keeps
     // its schedule when a kind is added.
@@ -136,6 +143,13 @@ class Surroundings {
     virtual void pauseSystemLog(bool paused) = 0;
     // The working directory's free space taken, or given back.
     virtual void fillWorkingDirectory(bool full) = 0;
+    // The service manager's notify socket filled and left unread, or read again.
+    virtual void pauseNotices(bool paused) = 0;
+    // The fault's directory's file system (Fault::where) told how to answer:
+    // "hold", "erofs", "enospc" or "pass" (the tests' own FUSE file system).
+    virtual void tellFileSystem(const Fault& fault, const char* how) = 0;
+    // Something else put at a file's name, as the fault says.
+    virtual void replaceFile(const Fault& fault) = 0;
 };
 
 // Each kind of fault, once: its name (which also seeds its draws, so that a
@@ -163,6 +177,12 @@ struct KindInfo {
     // It acts on the pack's reply to a status request: drawn at a poll, on
     // that poll's, so it is in place before the request comes.
     bool onReply = false;
+    // Its moment is its instrument's nth command (Fault::nth), not one of
+    // the run's moments.
+    bool atCommand = false;
+    // It acts on a directory (Fault::where) through the tests' own FUSE
+    // file system, which the run then mounts there.
+    bool onFileSystem = false;
     // Its parameters, drawn after its moment and delay (lastsMs first, for
     // a kind that lasts).
     void (*draw)(Rng& rng, Fault& fault, Rig rig) = nullptr;
@@ -200,8 +220,14 @@ struct Fault {
     int replies = 0;   // Alarm: for how many replies; -1 to the end
     int sig = 0;       // Signal, SecondSignal, Crash
     int answerMs = 0;  // Echo: the echo's delay; Late: the answer's delay
-    int mode = 0;      // WrongAnswer: 0 the other state, 1 an error text; Hangup: 0 hung up, 1 gone
+    int mode = 0;      // WrongAnswer: 0 the other state, 1 an error text; Hangup: 0 hung up, 1 gone;
+                       // LogReplaced: 0 a FIFO, 1 a symbolic link, 2 another file
+    int nth = 0;       // SignalAtCommand: after the instrument's nth command (1 = first)
+    int killMs = -1;   // SignalAtCommand: SIGKILL this long after the signal; -1 none
 };
+
+// The directories a file-system fault acts on (Fault::where).
+enum Directory { WORKING_DIRECTORY = 0, METRICS_DIRECTORY_OF_RUN = 1 };
 
 // Where the charger meets its instruments: loopback TCP ports, or serial
 // lines (pseudo-terminals behind /dev/ttyUSB0 and /dev/ttyUSB1, for a
