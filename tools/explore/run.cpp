@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "launch.h"
 #include "sandbox.h"
@@ -65,9 +66,17 @@ struct Bench : GroundTruth {
     // as its query arrives, before it is answered, which only the supply's
     // own thread can time. By their index in the schedule.
     std::vector<std::pair<std::size_t, Fault>> atReadBack;
-    std::map<std::size_t, Clock::time_point> startedAtReadBack;
     bool readBackSeen = false;
+    // Faults timed by an instrument's nth command, which only its own
+    // thread sees as it comes: each sent by a timer of its own its delay
+    // after the command. By their index in the schedule.
+    std::vector<std::pair<std::size_t, Fault>> atCommand;
+    int commands[2] = {0, 0};
+    std::vector<std::thread> timers;
+    // When the instruments' threads started the faults above.
+    std::map<std::size_t, Clock::time_point> startedByInstruments;
     pid_t charger = -1;
+    bool chargerEnded = false;  // collected: its number may be another's by now
 
     // The latest state of kind in force on who, if any.
     const Fault* inForce(Kind kind, Who who) const {
@@ -106,7 +115,7 @@ bool atReadBack(Bench& bench, Wire& wire) {
         } else {
             kill(bench.charger, f.sig);
         }
-        bench.startedAtReadBack[index] = Clock::now();
+        bench.startedByInstruments[index] = Clock::now();
     }
     return gone;
 }
@@ -133,10 +142,28 @@ std::vector<sim::Piece> faultedReply(const std::string& reply, const Fault& f) {
     return sim::cutInPieces(bytes, f.cuts, pauses);
 }
 
+// An instrument took a command: the faults timed by it start their delay
+// after it.
+void tookCommand(Bench& bench, Who who) {
+    const int n = ++bench.commands[static_cast<int>(who)];
+    const auto now = Clock::now();
+    for (const auto& [index, f] : bench.atCommand) {
+        if (f.who != who || f.nth != n) continue;
+        bench.timers.emplace_back([&bench, index, f, now] {
+            std::this_thread::sleep_until(now + real(f.delayMs));
+            std::lock_guard lock(bench.mutex);
+            if (bench.chargerEnded) return;
+            kill(bench.charger, f.sig);
+            bench.startedByInstruments[index] = Clock::now();
+        });
+    }
+}
+
 void packCommand(Bench& bench, Wire& peer, const std::string& command) {
     std::lock_guard lock(bench.mutex);
     const std::string text = sim::withoutLineEnd(command);
     if (text.empty()) return;
+    tookCommand(bench, Who::Pack);
     if (bench.loses(Who::Pack, command)) return;
     sim::PackReading reading{};
     if (sim::packCommand(&bench.instruments, text, bench.stepSeconds, bench.alarms, &reading) ==
@@ -164,6 +191,7 @@ void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
     std::lock_guard lock(bench.mutex);
     const std::string text = sim::withoutLineEnd(command);
     if (text.empty()) return;
+    tookCommand(bench, Who::Supply);
     const auto now = Clock::now();
     if (bench.loses(Who::Supply, command)) return;
     std::vector<sim::Piece> pieces;
@@ -422,7 +450,6 @@ struct Moments {
     std::optional<Clock::time_point> query;     // start-up's read-back query
     int accepted[2] = {0, 0};
     Commands commands[2];
-    std::vector<Clock::time_point> commandsAt[2];  // when each instrument took each command
 
     void take(Who who, const Event& e) {
         const int i = static_cast<int>(who);
@@ -433,7 +460,6 @@ struct Moments {
             if (accepted[i] >= 2 && !reopened[i]) reopened[i] = e.at;
         }
         commands[i].take(e, [&](const std::string& command) {
-            commandsAt[i].push_back(e.at);
             if (who == Who::Supply && command == "OUT?" && !query) query = e.at;
             if (who == Who::Pack && command == "@RQ") requests.push_back(e.at);
         });
@@ -451,6 +477,7 @@ class Runner : public Surroundings {
         for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
             const Fault& f = schedule_.faults[i];
             if (atSupplyReadBack(f)) bench_.atReadBack.emplace_back(i, f);
+            if (kindInfo(f.kind).atCommand) bench_.atCommand.emplace_back(i, f);
             if (f.moment == Moment::Poll && kindInfo(f.kind).onReply) kindInfo(f.kind).start(*this, f);
         }
         auto supply = [this](Wire& wire, const std::string& command) {
@@ -506,6 +533,8 @@ class Runner : public Surroundings {
                 if (waitpid(pid_, &status, WNOHANG) == pid_) {
                     run_.exitAt = now;
                     run_.waitStatus = status;
+                    std::lock_guard lock(bench_.mutex);
+                    bench_.chargerEnded = true;
                 }
             }
             const bool stopCommandDone = runStopCommand(now);
@@ -519,7 +548,7 @@ class Runner : public Surroundings {
                 kill(pid_, SIGKILL);
                 run_.killed = true;
             }
-            pollOutputs(killAt_ || waitingForCommand() ? 1 : 2);
+            pollOutputs(killAt_ ? 1 : 2);
         }
     }
 
@@ -527,15 +556,6 @@ class Runner : public Surroundings {
         for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
             const FaultWindow& w = run_.windows[i];
             if (schedule_.faults[i].kind == Kind::FsHang && w.started && !w.to) return true;
-        }
-        return false;
-    }
-
-    // Whether a fault waits for an instrument's command (and is timed
-    // closely after it).
-    bool waitingForCommand() const {
-        for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
-            if (kindInfo(schedule_.faults[i].kind).atCommand && !run_.windows[i].started) return true;
         }
         return false;
     }
@@ -646,11 +666,7 @@ class Runner : public Surroundings {
     // connection at start-up, from the end of the connection that is
     // reopened.
     std::optional<Clock::time_point> momentOf(const Fault& f) const {
-        if (kindInfo(f.kind).atCommand) {
-            const auto& at = moments_.commandsAt[static_cast<int>(f.who)];
-            if (static_cast<int>(at.size()) < f.nth) return std::nullopt;
-            return at[static_cast<std::size_t>(f.nth - 1)];
-        }
+        if (kindInfo(f.kind).atCommand) return std::nullopt;
         switch (f.moment) {
             case Moment::StartupWatch:
                 return moments_.supplyAccepted;
@@ -670,12 +686,13 @@ class Runner : public Surroundings {
         }
     }
 
-    // The faults the supply's thread started at the read-back.
-    void takeReadBackStarts() {
+    // The faults the instruments' threads started: at the read-back, or
+    // timed by a command.
+    void takeInstrumentStarts() {
         std::map<std::size_t, Clock::time_point> started;
         {
             std::lock_guard lock(bench_.mutex);
-            started = bench_.startedAtReadBack;
+            started = bench_.startedByInstruments;
         }
         for (const auto& [i, at] : started) {
             FaultWindow& w = run_.windows[i];
@@ -689,6 +706,7 @@ class Runner : public Surroundings {
                 run_.stopSignal = f.sig;
                 run_.crash = isCrashSignal(f.sig);
             }
+            if (f.killMs >= 0 && !killAt_) killAt_ = at + real(f.killMs);
         }
     }
 
@@ -701,7 +719,7 @@ class Runner : public Surroundings {
     }
 
     void startAndEndFaults(Clock::time_point now) {
-        takeReadBackStarts();
+        takeInstrumentStarts();
         for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
             const Fault& f = schedule_.faults[i];
             FaultWindow& w = run_.windows[i];
@@ -872,6 +890,7 @@ class Runner : public Surroundings {
         supply_->resumeReading();
         pack_->resumeReading();
         sim::waitUntil([this] { return supply_->allEnded() && pack_->allEnded(); }, 3000ms);
+        for (std::thread& timer : bench_.timers) timer.join();
         run_.supply = supply_->events();
         run_.pack = pack_->events();
         supply_.reset();

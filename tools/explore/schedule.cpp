@@ -204,11 +204,13 @@ std::string diskFullWhat(const Fault&) { return "working directory full"; }
 void fillWorkingDirectory(Surroundings& run, const Fault&) { run.fillWorkingDirectory(true); }
 void emptyWorkingDirectory(Surroundings& run, const Fault&) { run.fillWorkingDirectory(false); }
 
-// A stop signal as an instrument takes a command: mostly one of start-up's
-// (the supply's first six are CLR, OUT 0, VSET, ISET, OUT 1 and OUT?),
+// A stop signal as an instrument takes a command: mostly the supply's, and
+// mostly one of start-up's (its first six are CLR, OUT 0, VSET, ISET, OUT 1
+// and OUT?),
 // sometimes later; half of them with a SIGKILL after it, as a service
 // manager's stop that times out.
 void drawSignalAtCommand(Rng& rng, Fault& f, Rig) {
+    f.who = rng.chance(75) ? Who::Supply : Who::Pack;
     f.nth = f.who == Who::Supply && rng.chance(70) ? rng.range(1, 6) : rng.range(1, 14);
     f.sig = rng.pick(STOP_SIGNAL_LIST);
     if (rng.chance(50)) f.killMs = rng.chance(50) ? rng.range(10, 100) : rng.range(100, 2000);
@@ -340,7 +342,8 @@ const std::array<KindInfo, KIND_COUNT> KINDS{{
      .end = emptyWorkingDirectory},
     // The charger's surroundings.
     {.kind = Kind::SignalAtCommand, .name = "signal-at-command", .hits = Hits::Either, .earliest = FIRST,
-     .latest = FIRST, .event = true, .lasts = false, .told = true, .stopsRun = true, .atCommand = true,
+     .latest = FIRST, .event = true, .lasts = false, .told = true, .perMille = 120, .stopsRun = true,
+     .atCommand = true,
      .draw = drawSignalAtCommand, .delay = signalAtCommandDelay, .what = signalAtCommandWhat,
      .start = sendSignal},
     {.kind = Kind::NotifyFull, .name = "notify-full", .hits = Hits::Charger, .earliest = FIRST,
