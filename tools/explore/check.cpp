@@ -799,6 +799,7 @@ std::string report(const Schedule& schedule, const RunRecord& run, const Verdict
         "seed " + std::to_string(schedule.seed) + "\n\nschedule:\n" + describe(schedule) + "\n";
     for (const Finding& f : verdict.violations) text += "VIOLATION " + f.rule + ": " + f.detail + "\n";
     for (const Finding& f : verdict.undetectable) text += "undetectable " + f.rule + ": " + f.detail + "\n";
+    for (const std::string& note : run.notes) text += "note: " + note + "\n";
     text += "\nfaults in force (charger ms):\n";
     for (std::size_t i = 0; i < schedule.faults.size(); ++i) {
         const FaultWindow& w = run.windows[i];

@@ -142,6 +142,43 @@ std::vector<sim::Piece> faultedReply(const std::string& reply, const Fault& f) {
     return sim::cutInPieces(bytes, f.cuts, pauses);
 }
 
+// Waits until the process is stopped (or a zombie), at most a while.
+void waitStopped(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    sim::waitUntil(
+        [&] {
+            const std::string stat = sim::readFile(path);
+            const std::size_t end = stat.rfind(") ");
+            return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'T' ||
+                   stat[end + 2] == 'Z';
+        },
+        std::chrono::milliseconds(100));
+}
+
+// Sends a stop signal at a moment the checker can place exactly: the
+// charger is held still (SIGSTOP) while what it already sent reaches the
+// instruments, then gets the signal and goes on. Whatever an instrument
+// receives after that was sent after the signal; at ten times speed a
+// command a millisecond later would otherwise look as if on its way.
+// Returns when the signal was sent.
+std::optional<Clock::time_point> signalExactly(Bench& bench, int sig) {
+    pid_t pid;
+    {
+        std::lock_guard lock(bench.mutex);
+        if (bench.chargerEnded) return std::nullopt;
+        pid = bench.charger;
+        kill(pid, SIGSTOP);
+    }
+    waitStopped(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(bench.mutex);
+    if (bench.chargerEnded) return std::nullopt;
+    const auto at = Clock::now();
+    kill(pid, sig);
+    kill(pid, SIGCONT);
+    return at;
+}
+
 // An instrument took a command: the faults timed by it start their delay
 // after it.
 void tookCommand(Bench& bench, Who who) {
@@ -151,10 +188,10 @@ void tookCommand(Bench& bench, Who who) {
         if (f.who != who || f.nth != n) continue;
         bench.timers.emplace_back([&bench, index, f, now] {
             std::this_thread::sleep_until(now + real(f.delayMs));
-            std::lock_guard lock(bench.mutex);
-            if (bench.chargerEnded) return;
-            kill(bench.charger, f.sig);
-            bench.startedByInstruments[index] = Clock::now();
+            if (const auto at = signalExactly(bench, f.sig)) {
+                std::lock_guard lock(bench.mutex);
+                bench.startedByInstruments[index] = *at;
+            }
         });
     }
 }
@@ -276,10 +313,8 @@ struct FileSystem {
         if (held && mkdir(aside.c_str(), 0755) != 0) return failed(why, "mkdir " + aside);
         if (mount("tmpfs", backing.c_str(), "tmpfs", MS_NOSUID, size) != 0) return failed(why, "tmpfs " + backing);
         if (!held) return true;
-        if (HOLDFS[0] == '\0' || access("/dev/fuse", R_OK | W_OK) != 0) {
-            *why = "a file-system fault needs the tests' FUSE file system (holdfs, built with FUSE 3) and /dev/fuse";
-            return false;
-        }
+        // Without it the faults that need it are not run (the report says so).
+        if (HOLDFS[0] == '\0' || access("/dev/fuse", R_OK | W_OK) != 0) return true;
         control = aside + ".control";
         tell("pass");
         std::vector<std::string> env;
@@ -492,6 +527,9 @@ class Runner : public Surroundings {
             pack_ = tcpWire(PACK_PORT, pack);
         }
         run_.windows.resize(schedule_.faults.size());
+        if (!std::all_of(schedule_.faults.begin(), schedule_.faults.end(), [this](const Fault& f) { return makes(f); }))
+            run_.notes.push_back("no holdfs (built with the tests and FUSE 3) or no /dev/fuse here: the "
+                                 "file-system faults were not made");
         triggered_.resize(schedule_.faults.size());
         run_.start = Clock::now();
         run_.startUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -718,11 +756,17 @@ class Runner : public Surroundings {
         start(schedule_.faults[i]);
     }
 
+    // Whether the run can make the fault: a file-system fault needs holdfs.
+    bool makes(const Fault& f) const {
+        return !kindInfo(f.kind).onFileSystem || !sandbox_.files[f.where].control.empty();
+    }
+
     void startAndEndFaults(Clock::time_point now) {
         takeInstrumentStarts();
         for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
             const Fault& f = schedule_.faults[i];
             FaultWindow& w = run_.windows[i];
+            if (!w.started && !makes(f)) continue;
             if (!w.started) {
                 if (!triggered_[i]) triggered_[i] = momentOf(f);
                 if (!triggered_[i] || now < *triggered_[i] + real(f.delayMs)) continue;

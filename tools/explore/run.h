@@ -81,6 +81,7 @@ struct GroundTruth {
 
 struct RunRecord : GroundTruth {
     std::string setupError;     // the run could not be made; nothing else counts
+    std::vector<std::string> notes;  // what the run could not make, for the report
     Clock::time_point start{};  // the charger started
     long long startUnixMs = 0;  // the same, as the system's clock read it (the charger's starts there)
     std::vector<Event> supply;
