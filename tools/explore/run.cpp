@@ -309,12 +309,13 @@ struct FileSystem {
 
     bool make(const std::string& at, const std::string& aside, const char* size, bool held, std::string* why) {
         path = at;
+        // Without holdfs the faults that need it are not made (the report
+        // says so), and the directory is a plain tmpfs.
+        if (HOLDFS[0] == '\0' || access("/dev/fuse", R_OK | W_OK) != 0) held = false;
         backing = held ? aside : at;
         if (held && mkdir(aside.c_str(), 0755) != 0) return failed(why, "mkdir " + aside);
         if (mount("tmpfs", backing.c_str(), "tmpfs", MS_NOSUID, size) != 0) return failed(why, "tmpfs " + backing);
         if (!held) return true;
-        // Without it the faults that need it are not run (the report says so).
-        if (HOLDFS[0] == '\0' || access("/dev/fuse", R_OK | W_OK) != 0) return true;
         control = aside + ".control";
         tell("pass");
         std::vector<std::string> env;
