@@ -359,9 +359,10 @@ class Checker {
             }
             if (trip_ && c.at > *trip_)
                 violation(RULE_OUTPUT_ON, "OUT 1 " + when(c.at) + " after the alarm " + when(*trip_));
-            // A command already on its way when the signal came is no fault:
-            // a millisecond (10 of the charger's) takes the peer's stamp.
-            if (run_.stopAt && c.at > *run_.stopAt + 1ms && !delayed)
+            // A command already on its way when the signal came is no fault;
+            // a signal sent while the charger was held still has none on
+            // its way.
+            if (run_.stopAt && c.at > *run_.stopAt + (run_.stopExact ? 0ms : 2ms) && !delayed)
                 violation(RULE_OUTPUT_ON,
                           "OUT 1 " + when(c.at) + " after the stop signal " + when(*run_.stopAt));
         }

@@ -170,7 +170,7 @@ std::optional<Clock::time_point> signalExactly(Bench& bench, int sig) {
         kill(pid, SIGSTOP);
     }
     waitStopped(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
     std::lock_guard lock(bench.mutex);
     if (bench.chargerEnded) return std::nullopt;
     const auto at = Clock::now();
@@ -744,6 +744,7 @@ class Runner : public Surroundings {
                 run_.stopAt = at;
                 run_.stopSignal = f.sig;
                 run_.crash = isCrashSignal(f.sig);
+                run_.stopExact = kindInfo(f.kind).atCommand;
             }
             if (f.killMs >= 0 && !killAt_) killAt_ = at + real(f.killMs);
         }

@@ -98,6 +98,9 @@ struct RunRecord : GroundTruth {
     std::vector<FaultWindow> windows;         // one per fault of the schedule
     std::optional<Clock::time_point> stopAt;  // the signal that ended the run was sent
     int stopSignal = 0;
+    // The signal was sent while the charger was held still, once what it had
+    // sent had arrived: nothing it sent before can arrive after it.
+    bool stopExact = false;
     bool crash = false;
     std::optional<Clock::time_point> exitAt;
     int waitStatus = 0;
