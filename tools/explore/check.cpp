@@ -299,6 +299,18 @@ class Checker {
                kind == Kind::FsFull || kind == Kind::LogReplaced;
     }
 
+    // Whether a fault of either instrument was in force in [from, to], or
+    // its effects still were (a poll after it at most).
+    bool instrumentFaultDuring(Clock::time_point from, Clock::time_point to) const {
+        for (std::size_t i = 0; i < s_.faults.size(); ++i) {
+            const FaultWindow& w = run_.windows[i];
+            if (!w.started || kindInfo(s_.faults[i].kind).hits == Hits::Charger) continue;
+            const auto end = w.to ? *w.to + real(POLL_PAUSE_MS + RECEIVE_WAIT_MS) : Clock::time_point::max();
+            if (w.from <= to && end >= from) return true;
+        }
+        return false;
+    }
+
     bool anyFaultDuring(Clock::time_point from, Clock::time_point to) const {
         for (std::size_t i = 0; i < s_.faults.size(); ++i) {
             const FaultWindow& w = run_.windows[i];
@@ -660,11 +672,13 @@ class Checker {
         for (std::size_t i = 1; i < requests_.size(); ++i) {
             const auto from = requests_[i - 1];
             const auto to = requests_[i];
-            if (anyFaultDuring(from - real(POLL_PAUSE_MS), to)) continue;
-            // While only a file system hangs, the polls keep their cadence
-            // within a second.
-            const bool hang = faultDuring({Kind::FsHang}, from, to);
-            if (to - from <= (hang ? hangBound : bound)) continue;
+            // While a file system hangs, the polls keep their cadence within
+            // a second, unless an instrument's fault delayed them.
+            if (faultDuring({Kind::FsHang}, from, to) && !instrumentFaultDuring(from - real(POLL_PAUSE_MS), to)) {
+                if (to - from <= hangBound) continue;
+            } else if (to - from <= bound || anyFaultDuring(from - real(POLL_PAUSE_MS), to)) {
+                continue;
+            }
             violation(RULE_CADENCE, "status requests " + when(from) + " and " + when(to) + ", " +
                                         std::to_string(ms(to) - ms(from)) +
                                         " ms apart with both instruments answering");

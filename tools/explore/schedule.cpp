@@ -229,7 +229,8 @@ std::string directoryName(const Fault& f) {
 }
 void drawDirectory(Rng& rng, Fault& f, Rig) { f.where = rng.below(2); }
 // A hang always ends: a file system that never answers again holds the
-// charger's writer, and so its end, for good.
+// charger's writer, and so its end, for good. A long one at a late poll
+// holds the stop too.
 void drawHang(Rng& rng, Fault& f, Rig rig) {
     drawDirectory(rng, f, rig);
     if (f.lastsMs < 0) f.lastsMs = rng.range(2000, 25000);
@@ -349,13 +350,13 @@ const std::array<KindInfo, KIND_COUNT> KINDS{{
     {.kind = Kind::NotifyFull, .name = "notify-full", .hits = Hits::Charger, .earliest = FIRST,
      .latest = POLL, .event = false, .lasts = true, .told = true, .what = notifyFullWhat,
      .start = pauseNotices, .end = resumeNotices},
-    {.kind = Kind::FsHang, .name = "fs-hang", .hits = Hits::Charger, .earliest = POLL, .latest = STOP,
-     .event = false, .lasts = true, .told = true, .onFileSystem = true, .draw = drawHang,
+    {.kind = Kind::FsHang, .name = "fs-hang", .hits = Hits::Charger, .earliest = POLL, .latest = POLL,
+     .event = false, .lasts = true, .told = true, .perMille = 150, .onFileSystem = true, .draw = drawHang,
      .what = hangWhat, .start = holdFiles, .end = passFiles},
     {.kind = Kind::FsReadOnly, .name = "fs-read-only", .hits = Hits::Charger, .earliest = POLL,
-     .latest = STOP, .event = false, .lasts = true, .told = true, .onFileSystem = true,
+     .latest = POLL, .event = false, .lasts = true, .told = true, .onFileSystem = true,
      .draw = drawDirectory, .what = readOnlyWhat, .start = refuseChanges, .end = passFiles},
-    {.kind = Kind::FsFull, .name = "fs-full", .hits = Hits::Charger, .earliest = POLL, .latest = STOP,
+    {.kind = Kind::FsFull, .name = "fs-full", .hits = Hits::Charger, .earliest = POLL, .latest = POLL,
      .event = false, .lasts = true, .told = true, .onFileSystem = true, .draw = drawDirectory,
      .what = fullWhat, .start = refuseWrites, .end = passFiles},
     {.kind = Kind::LogReplaced, .name = "log-replaced", .hits = Hits::Charger, .earliest = POLL,
