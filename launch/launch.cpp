@@ -1,14 +1,24 @@
 #include "launch.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include "sandbox.h"
 
@@ -99,6 +109,66 @@ int bindSystemLog(int flags, std::string* why) {
         return -1;
     }
     return fd;
+}
+
+int collect(pid_t pid, int* status) {
+    int got = 0;
+    const pid_t ended = waitpid(pid, &got, WNOHANG);
+    if (ended < 0) return -1;
+    if (ended != pid) return 0;
+    *status = got;
+    return 1;
+}
+
+int stop(pid_t pid, int sig, std::chrono::milliseconds deadline) {
+    int status = 0;
+    if (collect(pid, &status) != 0) return status;
+    kill(pid, sig);
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (collect(pid, &status) != 0) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+bool makeSmallDisk(const std::string& path, std::size_t size, std::string* why) {
+    const std::string options = "mode=0755,size=" + std::to_string(size);
+    if (mkdir(path.c_str(), 0755) != 0) {
+        *why = "mkdir " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID, options.c_str()) != 0) {
+        *why = "tmpfs on " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> chargeLogNames(const std::string& dir) {
+    static const std::regex name(R"(\d+olm\.log)");
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+        const std::string file = entry.path().filename().string();
+        if (std::regex_match(file, name)) found.push_back(file);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string chargeLogText(const std::string& dir) {
+    std::string text;
+    for (const std::string& name : chargeLogNames(dir)) {
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        std::stringstream contents;
+        contents << in.rdbuf();
+        text += contents.str();
+    }
+    return text;
 }
 
 }  // namespace launch

@@ -8,7 +8,8 @@
 # until one breaks the rule the patch names on its first line ("The rule
 # this fault breaks: RULE"), three times out of three, or LIMIT schedules
 # have run. Prints the seed that found each fault; exits 1 when one was not
-# found.
+# found. With NAMEs, only those faults (tools/explore/faults/NAME.patch).
+#   scripts/explore-faults.sh [NAME...]
 #   LIMIT (200), CHUNK (16), JOBS (6 times the processors) may be set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,8 +26,14 @@ explore=$PWD/build/tools/explore/explore
 scratch=$(mktemp -d /tmp/explore-faults-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
+patches=(tools/explore/faults/*.patch)
+if (($# > 0)); then
+  patches=()
+  for name in "$@"; do patches+=("tools/explore/faults/$name.patch"); done
+fi
+
 missed=0
-for patch in tools/explore/faults/*.patch; do
+for patch in "${patches[@]}"; do
   name=$(basename "$patch" .patch)
   rule=$(sed -n '1s/^The rule this fault breaks: //p' "$patch")
   tree=$scratch/$name

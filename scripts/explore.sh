@@ -14,5 +14,5 @@ jobs=${JOBS:-$((6 * $(nproc)))}
 
 bash scripts/deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target explore charger charger_serial >/dev/null
+cmake --build --preset default -j "$(nproc)" --target explore >/dev/null
 exec build/tools/explore/explore --seeds "$count" --from "$first" --jobs "$jobs" --out out/explore-reports

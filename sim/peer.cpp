@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace sim {
 
@@ -31,7 +33,7 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
     return true;
 }
 
-int listenOnLoopback(std::uint16_t port, int backlog, int typeFlags) {
+int tcpSocket(std::uint32_t host, std::uint16_t port, int backlog, int typeFlags) {
     int fd = socket(AF_INET, SOCK_STREAM | typeFlags, 0);
     if (fd < 0) return -1;
     int on = 1;
@@ -39,12 +41,19 @@ int listenOnLoopback(std::uint16_t port, int backlog, int typeFlags) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0) {
+    address.sin_addr.s_addr = htonl(host);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (backlog >= 0 && listen(fd, backlog) != 0)) {
+        const int error = errno;
         close(fd);
+        errno = error;
         return -1;
     }
     return fd;
+}
+
+int listenOnLoopback(std::uint16_t port, int backlog, int typeFlags) {
+    return tcpSocket(INADDR_LOOPBACK, port, backlog, typeFlags);
 }
 
 namespace {
@@ -55,33 +64,151 @@ FailureReporter reporter = toStandardError;
 
 void fail(const std::string& what) { reporter(what); }
 
-// Connects nothing: a socket bound to 127.0.0.1:port with SO_REUSEADDR, so
-// that the port stays taken (connects to it are refused) and a listener can
-// take it again.
-int holdPort(std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 void setFailureReporter(FailureReporter next) { reporter = next; }
 
+Wire::Wire(int paceBitsPerSecond) : timetable_(paceBitsPerSecond) {
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fail(std::string("wire: pipe: ") + std::strerror(errno));
+        return;
+    }
+    wakeRead_ = wake[0];
+    wakeWrite_ = wake[1];
+}
+
+Wire::~Wire() {
+    for (int fd : {wakeRead_, wakeWrite_}) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+void Wire::sendAt(std::vector<Piece> pieces) {
+    {
+        std::lock_guard lock(mutex_);
+        timetable_.add(std::move(pieces));
+    }
+    wake();
+}
+
+void Wire::dropScheduled() {
+    std::lock_guard lock(mutex_);
+    clearScheduledLocked();
+}
+
+void Wire::afterSent(std::function<void()> action) {
+    inThread([&] {
+        {
+            std::lock_guard lock(mutex_);
+            if (!timetable_.empty()) {
+                afterSent_ = std::move(action);
+                return;
+            }
+        }
+        action();
+    });
+}
+
+void Wire::stopReading() {
+    reading_ = false;
+    wake();
+}
+
+void Wire::resumeReading() {
+    reading_ = true;
+    wake();
+}
+
+std::vector<WireEvent> Wire::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<WireEvent> Wire::eventsFrom(std::size_t first) const {
+    std::lock_guard lock(mutex_);
+    if (first >= events_.size()) return {};
+    return {events_.begin() + static_cast<std::ptrdiff_t>(first), events_.end()};
+}
+
+void Wire::wake() {
+    char byte = 0;
+    if (wakeWrite_ >= 0 && write(wakeWrite_, &byte, 1) < 0 && errno != EAGAIN) perror("wire wake");
+}
+
+void Wire::drainWake() {
+    char drain[64];
+    while (read(wakeRead_, drain, sizeof drain) > 0) {
+    }
+}
+
+void Wire::inThread(const std::function<void()>& task) {
+    tasks_.run(thread_.get_id(), task, [this] { wake(); });
+}
+
+void Wire::clearScheduledLocked() {
+    timetable_.clear();
+    afterSent_ = nullptr;
+}
+
+std::function<void()> Wire::takeAfterSentLocked() {
+    if (!timetable_.empty()) return nullptr;
+    return std::exchange(afterSent_, nullptr);
+}
+
+Timetable::Timetable(int paceBitsPerSecond) {
+    // One start, eight data and one stop bit per character.
+    if (paceBitsPerSecond > 0)
+        character_ =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(10)) / paceBitsPerSecond;
+}
+
+void Timetable::add(std::vector<Piece> pieces) {
+    const auto now = Clock::now();
+    for (Piece& piece : pieces) {
+        auto due = now + piece.at;
+        if (character_.count() == 0) {
+            // Pieces due at the same moment keep their order in the multimap.
+            pieces_.emplace(due, std::move(piece.bytes));
+            continue;
+        }
+        if (!pieces_.empty()) due = std::max(due, last_ + character_);
+        for (char c : piece.bytes) {
+            pieces_.emplace(due, std::string(1, c));
+            last_ = due;
+            due += character_;
+        }
+    }
+}
+
+std::string* Timetable::due() {
+    if (pieces_.empty() || pieces_.begin()->first > Clock::now()) return nullptr;
+    return &pieces_.begin()->second;
+}
+
+void Timetable::sent(std::size_t count) {
+    if (pieces_.empty()) return;
+    std::string& first = pieces_.begin()->second;
+    first.erase(0, count);
+    if (first.empty()) pieces_.erase(pieces_.begin());
+}
+
+int Timetable::wait(int limit) const {
+    if (pieces_.empty()) return limit;
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(pieces_.begin()->first - Clock::now()).count();
+    if (wait <= 0) return 0;
+    return static_cast<int>(std::min<long long>(limit, wait + 1));
+}
+
 LoopbackPeer::LoopbackPeer(std::uint16_t port, Responder responder, PeerOptions options)
-    : options_(std::move(options)), port_(port), responder_(std::move(responder)) {
+    : Wire(options.paceBitsPerSecond),
+      options_(std::move(options)),
+      port_(port),
+      responder_(std::move(responder)) {
     listenFd_ = openListener();
     if (listenFd_ < 0) {
+        startError_ = errno;
         fail("LoopbackPeer: cannot listen on port " + std::to_string(port));
     } else {
         sockaddr_in address{};
@@ -89,10 +216,6 @@ LoopbackPeer::LoopbackPeer(std::uint16_t port, Responder responder, PeerOptions 
         getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size);
         port_ = ntohs(address.sin_port);
     }
-    int wake[2];
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) fail("LoopbackPeer: pipe");
-    wakeRead_ = wake[0];
-    wakeWrite_ = wake[1];
     thread_ = std::thread([this] { run(); });
 }
 
@@ -103,13 +226,13 @@ LoopbackPeer::~LoopbackPeer() {
     int client = clientFd_.exchange(-1);
     if (client >= 0) close(client);
     for (int fd : queued_) close(fd);
-    for (int fd : {listenFd_, placeholderFd_, wakeRead_, wakeWrite_}) {
+    for (int fd : {listenFd_, placeholderFd_}) {
         if (fd >= 0) close(fd);
     }
 }
 
 int LoopbackPeer::openListener() {
-    int fd = listenOnLoopback(port_, 4, SOCK_CLOEXEC);
+    int fd = tcpSocket(options_.host, port_, 4, SOCK_CLOEXEC);
     if (fd >= 0 && options_.receiveBuffer > 0) {
         // Accepted connections inherit it; it must be set before they arrive.
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer, sizeof options_.receiveBuffer);
@@ -135,17 +258,6 @@ std::vector<std::string> LoopbackPeer::receivedByConnection() const {
 std::vector<LoopbackPeer::Arrival> LoopbackPeer::arrivals() const {
     std::lock_guard lock(mutex_);
     return arrivals_;
-}
-
-std::vector<LoopbackPeer::Event> LoopbackPeer::events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-}
-
-std::vector<LoopbackPeer::Event> LoopbackPeer::eventsFrom(std::size_t first) const {
-    std::lock_guard lock(mutex_);
-    if (first >= events_.size()) return {};
-    return {events_.begin() + static_cast<std::ptrdiff_t>(first), events_.end()};
 }
 
 void LoopbackPeer::noteLocked(Event::Kind kind, std::string bytes) {
@@ -175,21 +287,6 @@ bool LoopbackPeer::send(const std::string& bytes) {
     return sent == static_cast<ssize_t>(bytes.size());
 }
 
-void LoopbackPeer::sendAt(std::vector<Piece> pieces) {
-    const auto now = Clock::now();
-    {
-        std::lock_guard lock(mutex_);
-        // Pieces due at the same moment keep their order in the multimap.
-        for (Piece& piece : pieces) timetable_.emplace(now + piece.at, std::move(piece.bytes));
-    }
-    wake();
-}
-
-void LoopbackPeer::dropScheduled() {
-    std::lock_guard lock(mutex_);
-    timetable_.clear();
-}
-
 void LoopbackPeer::flood(std::string chunk) {
     {
         std::lock_guard lock(mutex_);
@@ -215,7 +312,12 @@ void LoopbackPeer::closeConnection() {
         changed_.notify_all();
         shutdown(client, SHUT_RDWR);
         close(client);
+        tell(Event::Kind::HungUp);
     }
+}
+
+void LoopbackPeer::tell(Event::Kind kind, const std::string& from) const {
+    if (options_.watcher) options_.watcher(kind, from);
 }
 
 void LoopbackPeer::stopListening() {
@@ -223,7 +325,7 @@ void LoopbackPeer::stopListening() {
         closeConnection();
         if (listenFd_ >= 0) close(listenFd_);
         listenFd_ = -1;
-        placeholderFd_ = holdPort(port_);
+        placeholderFd_ = tcpSocket(options_.host, port_, -1, SOCK_CLOEXEC);
         if (placeholderFd_ < 0) fail("LoopbackPeer: cannot hold port " + std::to_string(port_));
     });
 }
@@ -239,16 +341,6 @@ void LoopbackPeer::listenAgain() {
     });
 }
 
-void LoopbackPeer::stopReading() {
-    reading_ = false;
-    wake();
-}
-
-void LoopbackPeer::resumeReading() {
-    reading_ = true;
-    wake();
-}
-
 void LoopbackPeer::fillAcceptQueue() {
     inThread([this] {
         accepting_ = false;
@@ -262,7 +354,7 @@ void LoopbackPeer::fillAcceptQueue() {
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_port = htons(port_);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_addr.s_addr = htonl(options_.host);
             connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
             queued_.push_back(fd);
         }
@@ -288,15 +380,6 @@ void LoopbackPeer::refuseConnections(std::optional<std::string> text) {
         refusing_ = std::move(text);
     }
     wake();
-}
-
-void LoopbackPeer::wake() {
-    char byte = 0;
-    if (wakeWrite_ >= 0 && write(wakeWrite_, &byte, 1) < 0 && errno != EAGAIN) perror("LoopbackPeer wake");
-}
-
-void LoopbackPeer::inThread(const std::function<void()>& task) {
-    tasks_.run(thread_.get_id(), task, [this] { wake(); });
 }
 
 void TaskQueue::run(std::thread::id owner, const std::function<void()>& task,
@@ -328,8 +411,13 @@ void TaskQueue::runQueued() {
 }
 
 void LoopbackPeer::accept() {
-    int accepted = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in client{};
+    socklen_t size = sizeof client;
+    int accepted = accept4(listenFd_, reinterpret_cast<sockaddr*>(&client), &size, SOCK_CLOEXEC);
     if (accepted < 0) return;
+    char host[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &client.sin_addr, host, sizeof host);
+    const std::string from = std::string(host) + ":" + std::to_string(ntohs(client.sin_port));
     std::optional<std::string> refusal = options_.refusal;
     {
         std::lock_guard lock(mutex_);
@@ -344,6 +432,7 @@ void LoopbackPeer::accept() {
         }
         close(accepted);
         changed_.notify_all();
+        tell(Event::Kind::Refused, from);
         return;
     }
     // Each send leaves at once: pieces sent apart stay apart.
@@ -357,12 +446,15 @@ void LoopbackPeer::accept() {
     // Counted once it is the client: a test that waits for the count can
     // send on it at once.
     connections_++;
-    std::lock_guard lock(mutex_);
-    byConnection_.emplace_back();
-    noteLocked(Event::Kind::Accepted);
-    pending_.clear();
-    timetable_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        byConnection_.emplace_back();
+        noteLocked(Event::Kind::Accepted);
+        pending_.clear();
+        clearScheduledLocked();
+    }
     changed_.notify_all();
+    tell(Event::Kind::Accepted, from);
 }
 
 void LoopbackPeer::readClient(int client) {
@@ -375,6 +467,7 @@ void LoopbackPeer::readClient(int client) {
                 noteLocked(Event::Kind::PeerClosed);
             }
             close(client);
+            tell(Event::Kind::PeerClosed);
         }
         return;
     }
@@ -391,6 +484,7 @@ void LoopbackPeer::readClient(int client) {
             pending_.erase(0, end + 1);
             arrivals_.push_back({commands.back(), now});
         }
+        if (pending_.size() > LONGEST_COMMAND) pending_.clear();
         responder = responder_;
     }
     changed_.notify_all();
@@ -399,16 +493,21 @@ void LoopbackPeer::readClient(int client) {
 }
 
 void LoopbackPeer::writeClient(int client) {
+    std::function<void()> then;
+    writeDue(client, &then);
+    if (then) then();
+}
+
+void LoopbackPeer::writeDue(int client, std::function<void()>* then) {
     std::lock_guard lock(mutex_);
     ssize_t sent = 0;
-    if (!timetable_.empty() && timetable_.begin()->first <= Clock::now()) {
-        auto first = timetable_.begin();
-        sent = ::send(client, first->second.data(), first->second.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (std::string* due = timetable_.due(); due != nullptr) {
+        sent = ::send(client, due->data(), due->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
-            noteLocked(Event::Kind::Sent, first->second.substr(0, static_cast<std::size_t>(sent)));
-            first->second.erase(0, static_cast<std::size_t>(sent));
+            noteLocked(Event::Kind::Sent, due->substr(0, static_cast<std::size_t>(sent)));
+            timetable_.sent(static_cast<std::size_t>(sent));
         }
-        if (first->second.empty()) timetable_.erase(first);
+        *then = takeAfterSentLocked();
     } else if (!floodChunk_.empty()) {
         sent = ::send(client, floodChunk_.data(), floodChunk_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         // Noise is counted, not kept among the events.
@@ -416,14 +515,15 @@ void LoopbackPeer::writeClient(int client) {
     }
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         // The connection is gone: nothing more can go on it.
-        timetable_.clear();
+        clearScheduledLocked();
+        *then = nullptr;
         if (clientFd_.compare_exchange_strong(client, -1)) close(client);
     }
 }
 
 void LoopbackPeer::run() {
     while (!stop_) {
-        tasks_.runQueued();
+        runTasks();
 
         const int client = clientFd_.load();
         int timeout = 100;
@@ -432,16 +532,9 @@ void LoopbackPeer::run() {
         {
             std::lock_guard lock(mutex_);
             refusing = refusing || refusing_.has_value();
-            if (!timetable_.empty()) {
-                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    timetable_.begin()->first - Clock::now());
-                if (wait.count() <= 0) {
-                    sending = true;
-                } else {
-                    timeout = std::min<int>(timeout, static_cast<int>(wait.count()) + 1);
-                }
-            }
-            sending = sending || !floodChunk_.empty();
+            timeout = timetable_.wait(timeout);
+            sending = (!timetable_.empty() && timeout == 0) || !floodChunk_.empty();
+            if (timeout == 0) timeout = 100;
         }
         const bool takesNew = accepting_ && (client < 0 || options_.takeOver || refusing);
         const short events = static_cast<short>((reading_ ? POLLIN : 0) | (sending ? POLLOUT : 0));
@@ -449,11 +542,7 @@ void LoopbackPeer::run() {
                          {takesNew ? listenFd_ : -1, POLLIN, 0},
                          {client >= 0 && events != 0 ? client : -1, events, 0}};
         if (poll(fds, 3, timeout) < 0) continue;
-        if ((fds[0].revents & POLLIN) != 0) {
-            char drain[64];
-            while (read(wakeRead_, drain, sizeof drain) > 0) {
-            }
-        }
+        if ((fds[0].revents & POLLIN) != 0) drainWake();
         if (stop_) break;
         if ((fds[1].revents & POLLIN) != 0) {
             accept();

@@ -84,7 +84,7 @@ LoopbackPeer::Responder faultyPack(Fault fault, std::chrono::milliseconds delay)
 }
 
 // A small send buffer keeps the backlog of a flood small.
-constexpr testsupport::PeerOptions FAULTY_PACK_OPTIONS{.sendBuffer = 16384};
+const testsupport::PeerOptions FAULTY_PACK_OPTIONS{.sendBuffer = 16384};
 
 // Resident memory of a process in kB, from /proc.
 long residentKb(pid_t pid) {

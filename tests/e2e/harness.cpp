@@ -198,22 +198,16 @@ bool RecordingSupply::waitForExactly(const std::string& expected, std::chrono::m
 // ---------------------------------------------------------------------------
 
 Child::~Child() {
-    if (!status_ && pid_ > 0) {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
+    if (!status_ && pid_ > 0) launch::stop(pid_, SIGKILL, DEADLINE);
 }
 
 bool Child::running() {
-    if (status_) return false;
+    if (status_ || pid_ <= 0) return false;
     int status = 0;
-    pid_t got = waitpid(pid_, &status, WNOHANG);
-    if (got == pid_) {
-        status_ = status;
-        return false;
-    }
-    return got == 0;
+    const int ended = launch::collect(pid_, &status);
+    if (ended == 0) return true;
+    if (ended > 0) status_ = status;
+    return false;
 }
 
 bool Child::waitExit(std::chrono::milliseconds deadline) {
@@ -221,15 +215,7 @@ bool Child::waitExit(std::chrono::milliseconds deadline) {
 }
 
 int Child::stop(int sig, std::chrono::milliseconds deadline) {
-    if (running()) {
-        kill(pid_, sig);
-        if (!waitExit(deadline)) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            status_ = status;
-        }
-    }
+    if (running()) status_ = launch::stop(pid_, sig, deadline);
     return status_.value_or(-1);
 }
 
@@ -400,16 +386,24 @@ void Sandbox::replaceFile(const std::string& target, const std::string& content)
     mounts_.push_back(target);
 }
 
-std::string Sandbox::makeSmallTmpfs(const std::string& name, std::size_t size) {
+std::string Sandbox::replaceDir(const std::string& target, const std::string& name) {
     const std::string path = dir_ + "/" + name;
     if (mkdir(path.c_str(), 0755) != 0) {
         ADD_FAILURE() << errnoText("mkdir " + path);
         return path;
     }
-    const std::string options = "mode=0755,size=" + std::to_string(size);
-    if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID, options.c_str()) != 0) {
-        ADD_FAILURE() << errnoText("tmpfs on " + path);
+    if (mount(path.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ADD_FAILURE() << errnoText("bind mount over " + target);
+        return path;
     }
+    mounts_.push_back(target);
+    return path;
+}
+
+std::string Sandbox::makeSmallTmpfs(const std::string& name, std::size_t size) {
+    const std::string path = dir_ + "/" + name;
+    std::string why;
+    if (!launch::makeSmallDisk(path, size, &why)) ADD_FAILURE() << why;
     mounts_.push_back(path);
     return path;
 }
@@ -597,14 +591,7 @@ void Sandbox::stopSer2net() {
 }
 
 std::vector<std::string> Sandbox::chargeLogFiles(const std::string& in) const {
-    static const std::regex name(R"(\d+olm\.log)");
-    std::vector<std::string> found;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(in.empty() ? dir_ : in, ignored)) {
-        const std::string file = entry.path().filename().string();
-        if (std::regex_match(file, name)) found.push_back(file);
-    }
-    return found;
+    return launch::chargeLogNames(in.empty() ? dir_ : in);
 }
 
 std::string Sandbox::chargeLog() const {

@@ -319,6 +319,10 @@ class Sandbox : public ::testing::Test {
     // mount, seen by this test and its children only), for instance
     // /etc/nsswitch.conf and /etc/hosts to make name look-ups local.
     void replaceFile(const std::string& target, const std::string& content);
+    // Puts a new empty directory below dir() (named name) over the existing
+    // directory target, seen by this test and its children only: what they
+    // write there stays the test's own. Returns the new directory.
+    std::string replaceDir(const std::string& target, const std::string& name);
     // A new directory below dir() on a tmpfs of its own, of size bytes (a
     // multiple of the page size): a disk that fills up.
     std::string makeSmallTmpfs(const std::string& name, std::size_t size);

@@ -122,6 +122,21 @@ double timeSpanSeconds(const std::string& text) {
 
 class Rigs : public Sandbox {
    protected:
+    // The rig build's chargers write their metrics files into the
+    // controller's textfile directory, the one their unit may write to. Run
+    // here, on the host, they write into a directory of the test's own put
+    // in its place, never into the host's.
+    void SetUp() override {
+        Sandbox::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string metrics =
+            setting(readFile(unitPath(PREFIX, rigsUnderTest().front().name)), "ReadWritePaths");
+        if (metrics.starts_with("-")) metrics.erase(0, 1);
+        if (std::filesystem::is_directory(metrics)) metricsDir_ = replaceDir(metrics, "metrics");
+    }
+
+    std::string metricsDir_;  // empty where the host has no such directory
+
     // Runs the stop command of rig's unit (ExecStopPost), not under
     // libfaketime: its pauses are real.
     Child& runStopCommand(const RigUnderTest& rig) {
@@ -358,6 +373,8 @@ TEST_F(Rigs, EachChargerDrivesItsOwnBench) {
         for (const SyslogMessage& message : syslog())
             tagged = tagged || message.tag.starts_with(each.rig.name);
         EXPECT_TRUE(tagged) << "no system-log line from " << each.rig.name;
+        if (!metricsDir_.empty())
+            EXPECT_TRUE(std::filesystem::exists(metricsDir_ + "/" + each.rig.name + ".prom"));
     }
     for (Running& each : running) {
         SCOPED_TRACE(each.rig.name);

@@ -1167,7 +1167,9 @@ TEST(XfrModels, ScpiErrorQueueAndIdentity) {
         EXPECT_EQ(xfrReadBackError(supply.fd(), &code, kept.data(), kept.size()), c.result);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
         EXPECT_EQ(code, c.code);
-        if (c.result == 1) EXPECT_STREQ(kept.data(), c.kept);
+        if (c.result == 1) {
+            EXPECT_STREQ(kept.data(), c.kept);
+        }
     }
     for (const char* identity : std::array<const char*, 2>{"MAKER,PSU-60,SN123,1.02\n", nullptr}) {
         SCOPED_TRACE(identity != nullptr ? identity : "no answer");

@@ -2,15 +2,12 @@
 // loopback TCP ports (as two serial device servers would offer them) or on
 // pseudo-terminals (as serial lines).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -18,17 +15,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "sim/instrument.h"
+#include "sim/line.h"
+#include "sim/peer.h"
+#include "sim/text.h"
 #include "util/ports.h"
 #include "util/version.h"
 
 namespace {
 
 using namespace sim;
+using namespace std::chrono_literals;
 
 enum Instrument { SUPPLY = 0, PACK = 1 };
 constexpr const char* INSTRUMENT_NAME[] = {"supply", "pack"};
@@ -54,37 +57,23 @@ struct Options {
     std::vector<sim::RaisedAlarm> alarms;
 };
 
-struct Chunk {
-    double due;  // monotonic seconds
-    std::string bytes;
-};
-
-struct Connection {
-    int fd = -1;
-    Instrument instrument = SUPPLY;
-    bool isPty = false;
-    std::string input;
-    std::deque<Chunk> output;
-    bool closeWhenSent = false;
-    bool closed = false;
-};
-
-struct Listener {
-    int fd = -1;
-    Instrument instrument = SUPPLY;
-};
-
+// Both instruments and what the log says of them. The two wires' threads
+// take commands at once: the model is theirs under the mutex.
 struct Bench {
     Options options;
+    std::mutex mutex;
     sim::Instruments instruments;
-    double started = 0.0;
     double simulatedUntil = 0.0;  // monotonic seconds the model has reached
     long replies = 0;
     int lastBalance = 0;
     bool wasFull = false;
-    std::vector<Listener> listeners;
-    std::vector<Connection> connections;
-    int ptySlaves[2] = {-1, -1};
+};
+
+// An instrument's wire: its pseudo-terminal or its TCP peer.
+struct Served {
+    std::unique_ptr<sim::Wire> wire;
+    bool line = false;
+    std::string endpoint;
 };
 
 double monotonicSeconds() {
@@ -105,25 +94,6 @@ void logEvent(const char* format, ...) {
     vsnprintf(line, sizeof line, format, args);
     va_end(args);
     fprintf(stderr, "[%8.3f] %s\n", monotonicSeconds() - START, line);
-}
-
-// A command without its line end, for the log.
-std::string printable(const std::string& text) {
-    std::string shown;
-    for (char c : text) {
-        if (c == '\r') {
-            shown += "\\r";
-        } else if (c == '\n') {
-            shown += "\\n";
-        } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
-            shown += hex;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
 }
 
 void usage(FILE* out) {
@@ -404,64 +374,45 @@ int parseOptions(int argc, char** argv, Options* options) {
     return 0;
 }
 
-// Listens at address. Returns the socket or -1.
-int listenAt(sockaddr_in socketAddress, Instrument instrument, std::string* endpoint) {
-    char wanted[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &socketAddress.sin_addr, wanted, sizeof wanted);
-    const std::string address = std::string(wanted) + ":" + std::to_string(ntohs(socketAddress.sin_port));
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress) != 0 ||
-        listen(fd, 4) != 0) {
-        fprintf(stderr, "benchsim: %s: cannot listen on %s: %s\n", INSTRUMENT_NAME[instrument],
-                address.c_str(), strerror(errno));
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    socklen_t size = sizeof socketAddress;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&socketAddress), &size);
-    char host[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &socketAddress.sin_addr, host, sizeof host);
-    *endpoint = "tcp:" + std::string(host) + ":" + std::to_string(ntohs(socketAddress.sin_port));
-    return fd;
-}
-
-// Opens a pseudo-terminal for an instrument. The slave end stays open here
-// too, so that the master keeps working while no client has the line open.
-int openPseudoTerminal(Bench* bench, Instrument instrument, std::string* path) {
-    int master = -1;
-    int slave = -1;
-    char name[256];
-    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-        fprintf(stderr, "benchsim: %s: openpty: %s\n", INSTRUMENT_NAME[instrument], strerror(errno));
-        return -1;
-    }
-    // The line keeps the settings a terminal line starts with (echo, line
-    // editing, XON/XOFF, output processing), as a serial port does after
-    // boot: a client must set it up raw itself.
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    bench->ptySlaves[instrument] = slave;
-    *path = name;
-    return master;
-}
-
-void queue(Bench* bench, Connection* connection, const std::string& bytes, double delaySeconds) {
-    const double now = monotonicSeconds();
-    double due = now + delaySeconds;
-    if (connection->isPty && bench->options.paceBitsPerSecond > 0) {
-        // One start, eight data and one stop bit per character.
-        const double characterSeconds = 10.0 / bench->options.paceBitsPerSecond;
-        if (!connection->output.empty())
-            due = std::max(due, connection->output.back().due + characterSeconds);
-        for (char c : bytes) {
-            connection->output.push_back({due, std::string(1, c)});
-            due += characterSeconds;
+// Serves instrument on a pseudo-terminal or at its address, each command to
+// take(wire, command) with its line end. Returns false after a message.
+bool serve(const Options& options, Instrument instrument,
+           const std::function<void(sim::Wire&, const std::string&)>& take, Served* served) {
+    if (served->line) {
+        // The line keeps the settings a terminal line starts with, as a
+        // serial port does after boot: a client must set it up raw itself.
+        sim::LineOptions line{.link = {}, .raw = false, .paceBitsPerSecond = options.paceBitsPerSecond};
+        auto peer = std::make_unique<sim::LinePeer>(
+            line, [take](sim::LinePeer& wire, const std::string& command) { take(wire, command); });
+        served->endpoint = peer->path();
+        served->wire = std::move(peer);
+        if (served->endpoint.empty()) {
+            fprintf(stderr, "benchsim: %s: cannot open a pseudo-terminal\n", INSTRUMENT_NAME[instrument]);
+            return false;
         }
-        return;
+        return true;
     }
-    connection->output.push_back({due, bytes});
+    const char* name = INSTRUMENT_NAME[instrument];
+    sim::PeerOptions tcp;
+    tcp.host = ntohl(options.address[instrument].sin_addr.s_addr);
+    tcp.watcher = [name](sim::WireEvent::Kind kind, const std::string& from) {
+        if (kind == sim::WireEvent::Kind::Accepted) logEvent("%s: connection from %s", name, from.c_str());
+        if (kind == sim::WireEvent::Kind::PeerClosed || kind == sim::WireEvent::Kind::HungUp)
+            logEvent("%s: connection closed", name);
+    };
+    auto peer = std::make_unique<sim::LoopbackPeer>(
+        ntohs(options.address[instrument].sin_port),
+        [take](sim::LoopbackPeer& wire, const std::string& command) { take(wire, command); }, tcp);
+    char host[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &options.address[instrument].sin_addr, host, sizeof host);
+    if (peer->startError() != 0) {
+        fprintf(stderr, "benchsim: %s: cannot listen on %s:%d: %s\n", name, host,
+                ntohs(options.address[instrument].sin_port), strerror(peer->startError()));
+        return false;
+    }
+    served->endpoint = "tcp:" + std::string(host) + ":" + std::to_string(peer->port());
+    served->wire = std::move(peer);
+    return true;
 }
 
 // Brings the model up to the present, unless requests step it.
@@ -491,7 +442,7 @@ std::string reply(const Bench& bench, const PackReading& reading) {
     return sim::withLength(std::move(text), bench.options.replyLength);
 }
 
-void packCommand(Bench* bench, Connection* connection, const std::string& command) {
+void packCommand(Bench* bench, sim::Wire& wire, bool line, const std::string& command) {
     catchUp(bench);
     const Options& options = bench->options;
     PackReading reading{};
@@ -501,7 +452,7 @@ void packCommand(Bench* bench, Connection* connection, const std::string& comman
             if (options.xoff) {
                 // On a line with software flow control this would stop the
                 // client's output.
-                queue(bench, connection, "\x13", 0.0);
+                wire.sendAt({{0ms, "\x13"}});
                 logEvent("pack: sent XOFF");
             }
             break;
@@ -516,19 +467,28 @@ void packCommand(Bench* bench, Connection* connection, const std::string& comman
             const std::string text = reply(*bench, reading);
             if (options.splitMillis >= 0) {
                 const std::size_t half = text.size() / 2;
-                for (const sim::Piece& piece : sim::cutInPieces(
-                         text, {static_cast<int>(half)}, {std::chrono::milliseconds(options.splitMillis)}))
-                    queue(bench, connection, piece.bytes, piece.at.count() / 1000.0);
+                wire.sendAt(sim::cutInPieces(text, {static_cast<int>(half)},
+                                             {std::chrono::milliseconds(options.splitMillis)}));
             } else {
-                queue(bench, connection, text, 0.0);
+                wire.sendAt({{0ms, text}});
             }
             bench->replies++;
             logEvent("pack: @RQ -> gauge %.2f %% current %.2f A balance %02X status %04X (%zu bytes)",
                      reading.gasGauge / 100.0, reading.current / 100.0, reading.balance, reading.status,
                      text.size());
             logBalance(bench, reading);
-            if (options.closeAfter >= 0 && bench->replies >= options.closeAfter)
-                connection->closeWhenSent = true;
+            if (options.closeAfter >= 0 && bench->replies >= options.closeAfter) {
+                wire.afterSent([&wire, line] {
+                    if (!line) {
+                        wire.closeConnection();
+                        return;
+                    }
+                    // A line cannot be hung up here: the pack just stops
+                    // answering.
+                    wire.stopReading();
+                    logEvent("pack: line dropped");
+                });
+            }
             break;
         }
         case sim::PackCommand::Unknown:
@@ -537,7 +497,7 @@ void packCommand(Bench* bench, Connection* connection, const std::string& comman
     }
 }
 
-void supplyCommandFrom(Bench* bench, Connection* connection, const std::string& command) {
+void supplyCommandFrom(Bench* bench, sim::Wire& wire, const std::string& command) {
     catchUp(bench);
     const bool wasOn = bench->instruments.supply.outputOn;
     const double amperes = bench->instruments.supply.amperes;
@@ -561,133 +521,21 @@ void supplyCommandFrom(Bench* bench, Connection* connection, const std::string& 
         logEvent("supply: %s not answered (mute)", command.c_str());
         return;
     }
-    queue(bench, connection, answer, 0.0);
+    wire.sendAt({{0ms, answer}});
     logEvent("supply: %s -> %s", command.c_str(), printable(answer).c_str());
 }
 
-void handleInput(Bench* bench, Connection* connection) {
-    std::size_t end;
-    // The supply's commands end with a carriage return, the pack's with a
-    // line feed; either ends a command of either instrument.
-    while ((end = connection->input.find_first_of("\r\n")) != std::string::npos) {
-        const std::string command = connection->input.substr(0, end);
-        connection->input.erase(0, end + 1);
-        if (command.empty()) continue;
-        if (connection->instrument == PACK) {
-            packCommand(bench, connection, command);
-        } else {
-            supplyCommandFrom(bench, connection, command);
-        }
-    }
-    // A line that never ends is not a command.
-    if (connection->input.size() > 256) connection->input.clear();
-}
-
-void closeConnection(Connection* connection) {
-    logEvent("%s: connection closed", INSTRUMENT_NAME[connection->instrument]);
-    close(connection->fd);
-    connection->closed = true;
-}
-
-// Writes the chunks that are due. A peer that cannot take them now gets the
-// rest later.
-void sendDue(Connection* connection, double now) {
-    while (!connection->output.empty() && connection->output.front().due <= now) {
-        Chunk& chunk = connection->output.front();
-        ssize_t sent = connection->isPty ? write(connection->fd, chunk.bytes.data(), chunk.bytes.size())
-                                         : send(connection->fd, chunk.bytes.data(), chunk.bytes.size(),
-                                                MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EAGAIN || errno == EINTR) return;
-            logEvent("%s: send failed: %s", INSTRUMENT_NAME[connection->instrument], strerror(errno));
-            connection->output.clear();
-            if (!connection->isPty) closeConnection(connection);
-            return;
-        }
-        chunk.bytes.erase(0, static_cast<std::size_t>(sent));
-        if (!chunk.bytes.empty()) return;
-        connection->output.pop_front();
-    }
-    if (connection->output.empty() && connection->closeWhenSent && !connection->closed) {
-        if (connection->isPty) {
-            // A line cannot be hung up here: the pack just stops answering.
-            connection->closeWhenSent = false;
-            connection->input.clear();
-            connection->fd = -1;
-            connection->closed = true;
-            logEvent("pack: line dropped");
-        } else {
-            closeConnection(connection);
-        }
-    }
-}
-
-int run(Bench* bench) {
-    for (;;) {
-        std::vector<pollfd> fds;
-        for (const Listener& listener : bench->listeners) fds.push_back({listener.fd, POLLIN, 0});
-        for (const Connection& connection : bench->connections) {
-            short events = POLLIN;
-            const double now = monotonicSeconds();
-            if (!connection.output.empty() && connection.output.front().due <= now) events |= POLLOUT;
-            fds.push_back({connection.fd, events, 0});
-        }
-        double wait = -1.0;
-        const double now = monotonicSeconds();
-        for (const Connection& connection : bench->connections) {
-            if (connection.output.empty()) continue;
-            const double until = std::max(0.0, connection.output.front().due - now);
-            if (wait < 0.0 || until < wait) wait = until;
-        }
-        timespec timeout{};
-        if (wait >= 0.0) {
-            timeout.tv_sec = static_cast<time_t>(wait);
-            timeout.tv_nsec = static_cast<long>((wait - static_cast<double>(timeout.tv_sec)) * 1e9);
-        }
-        if (ppoll(fds.data(), fds.size(), wait >= 0.0 ? &timeout : nullptr, nullptr) < 0) {
-            if (errno == EINTR) continue;
-            fprintf(stderr, "benchsim: poll: %s\n", strerror(errno));
-            return 1;
-        }
-
-        std::size_t index = 0;
-        for (const Listener& listener : bench->listeners) {
-            if ((fds[index++].revents & POLLIN) == 0) continue;
-            sockaddr_in peer{};
-            socklen_t size = sizeof peer;
-            int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            char host[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
-            logEvent("%s: connection from %s:%d", INSTRUMENT_NAME[listener.instrument], host,
-                     ntohs(peer.sin_port));
-            Connection connection;
-            connection.fd = fd;
-            connection.instrument = listener.instrument;
-            bench->connections.push_back(connection);
-        }
-        const std::size_t polled = fds.size();
-        for (std::size_t c = 0; index < polled && c < bench->connections.size(); ++c, ++index) {
-            Connection& connection = bench->connections[c];
-            const short revents = fds[index].revents;
-            if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                char buffer[512];
-                ssize_t got = read(connection.fd, buffer, sizeof buffer);
-                if (got > 0) {
-                    connection.input.append(buffer, static_cast<std::size_t>(got));
-                    handleInput(bench, &connection);
-                } else if (!connection.isPty && (got == 0 || (errno != EAGAIN && errno != EINTR))) {
-                    connection.output.clear();
-                    closeConnection(&connection);
-                }
-            }
-            if (!connection.closed) sendDue(&connection, monotonicSeconds());
-        }
-        std::vector<Connection> open;
-        for (Connection& connection : bench->connections) {
-            if (!connection.closed) open.push_back(std::move(connection));
-        }
-        bench->connections = std::move(open);
+// One command of either instrument, with its line end (the supply's
+// commands end with a carriage return, the pack's with a line feed; either
+// ends a command of either instrument).
+void take(Bench* bench, Instrument instrument, sim::Wire& wire, bool line, const std::string& text) {
+    const std::string command = sim::withoutLineEnd(text);
+    if (command.empty()) return;
+    std::lock_guard lock(bench->mutex);
+    if (instrument == PACK) {
+        packCommand(bench, wire, line, command);
+    } else {
+        supplyCommandFrom(bench, wire, command);
     }
 }
 
@@ -702,29 +550,25 @@ int main(int argc, char** argv) {
 
     initPack(&bench.instruments.pack, bench.options.initialCharge, bench.options.ambient);
     bench.instruments.supply.model = bench.options.supplyModel;
+    bench.simulatedUntil = monotonicSeconds();
+    // benchsim says itself what it could not serve.
+    sim::setFailureReporter([](const std::string&) {});
+    std::array<Served, 2> served;
     for (Instrument instrument : {SUPPLY, PACK}) {
-        std::string endpoint;
-        if (bench.options.pty[instrument]) {
-            int master = openPseudoTerminal(&bench, instrument, &endpoint);
-            if (master < 0) return 1;
-            Connection connection;
-            connection.fd = master;
-            connection.instrument = instrument;
-            connection.isPty = true;
-            bench.connections.push_back(connection);
-        } else {
-            int fd = listenAt(bench.options.address[instrument], instrument, &endpoint);
-            if (fd < 0) return 1;
-            bench.listeners.push_back({fd, instrument});
-        }
-        printf("%s %s\n", INSTRUMENT_NAME[instrument], endpoint.c_str());
-        logEvent("%s: serving on %s", INSTRUMENT_NAME[instrument], endpoint.c_str());
+        Served* mine = &served[instrument];
+        mine->line = bench.options.pty[instrument];
+        const auto taken = [&bench, instrument, line = mine->line](sim::Wire& wire,
+                                                                   const std::string& command) {
+            take(&bench, instrument, wire, line, command);
+        };
+        if (!serve(bench.options, instrument, taken, mine)) return 1;
+        printf("%s %s\n", INSTRUMENT_NAME[instrument], mine->endpoint.c_str());
+        logEvent("%s: serving on %s", INSTRUMENT_NAME[instrument], mine->endpoint.c_str());
     }
     fflush(stdout);
     logEvent("pack: state of charge %.1f %%, %g simulated seconds %s", bench.instruments.pack.charge,
              bench.options.stepSeconds > 0.0 ? bench.options.stepSeconds : bench.options.timeScale,
              bench.options.stepSeconds > 0.0 ? "per status request" : "per second");
-    bench.started = monotonicSeconds();
-    bench.simulatedUntil = bench.started;
-    return run(&bench);
+    // The wires serve on their own threads until a signal ends the process.
+    for (;;) pause();
 }

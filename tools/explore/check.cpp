@@ -249,6 +249,9 @@ class Checker {
         offAtStop();
         confirmations();
         cadence();
+        ready();
+        files();
+        offAfterKill();
         return verdict_;
     }
 
@@ -289,10 +292,29 @@ class Checker {
         return false;
     }
 
+    // The faults of the charger's surroundings that excuse no delay: its
+    // files and its notices must never hold the poll or the stop.
+    static bool excusesNoDelay(Kind kind) {
+        return kind == Kind::NotifyFull || kind == Kind::FsHang || kind == Kind::FsReadOnly ||
+               kind == Kind::FsFull || kind == Kind::LogReplaced;
+    }
+
+    // Whether a fault of either instrument was in force in [from, to], or
+    // its effects still were (a poll after it at most).
+    bool instrumentFaultDuring(Clock::time_point from, Clock::time_point to) const {
+        for (std::size_t i = 0; i < s_.faults.size(); ++i) {
+            const FaultWindow& w = run_.windows[i];
+            if (!w.started || kindInfo(s_.faults[i].kind).hits == Hits::Charger) continue;
+            const auto end = w.to ? *w.to + real(POLL_PAUSE_MS + RECEIVE_WAIT_MS) : Clock::time_point::max();
+            if (w.from <= to && end >= from) return true;
+        }
+        return false;
+    }
+
     bool anyFaultDuring(Clock::time_point from, Clock::time_point to) const {
         for (std::size_t i = 0; i < s_.faults.size(); ++i) {
             const FaultWindow& w = run_.windows[i];
-            if (!w.started) continue;
+            if (!w.started || excusesNoDelay(s_.faults[i].kind)) continue;
             // A fault's effects outlast it by a poll at most.
             const auto end = w.to ? *w.to + real(POLL_PAUSE_MS + RECEIVE_WAIT_MS) : Clock::time_point::max();
             if (w.from <= to && end >= from) return true;
@@ -349,8 +371,10 @@ class Checker {
             }
             if (trip_ && c.at > *trip_)
                 violation(RULE_OUTPUT_ON, "OUT 1 " + when(c.at) + " after the alarm " + when(*trip_));
-            // A command already on its way when the signal came is no fault.
-            if (run_.stopAt && c.at > *run_.stopAt + 2ms && !delayed)
+            // A command already on its way when the signal came is no fault;
+            // a signal sent while the charger was held still has none on
+            // its way.
+            if (run_.stopAt && c.at > *run_.stopAt + (run_.stopExact ? 0ms : 2ms) && !delayed)
                 violation(RULE_OUTPUT_ON,
                           "OUT 1 " + when(c.at) + " after the stop signal " + when(*run_.stopAt));
         }
@@ -402,7 +426,8 @@ class Checker {
         std::vector<int> matchedBy(bursts_.size(), -1);
         std::size_t after = 0;  // records follow the replies in order
         const bool lossSaid = std::any_of(errLines_.begin(), errLines_.end(), [](const Timed& l) {
-            return l.text.find("records are lost") != std::string::npos;
+            return l.text.find("records are lost") != std::string::npos ||
+                   l.text.find("; they are lost") != std::string::npos;
         });
         for (std::size_t r = 0; r < records_.size(); ++r) {
             const Record& record = records_[r];
@@ -492,7 +517,8 @@ class Checker {
             if (run_.crash) return;
             for (const auto* events : {&run_.supply, &run_.pack}) {
                 for (const Event& e : *events) {
-                    if (e.kind == Event::Kind::Received && e.at > stop + 2ms) {
+                    // What comes after the charger's end is the unit's stop command's.
+                    if (e.kind == Event::Kind::Received && e.at > stop + 2ms && e.at <= end) {
                         violation(RULE_STOP, std::string("a stop before the first supply command, yet the ") +
                                                  (events == &run_.supply ? "supply" : "pack") + " got \"" +
                                                  e.bytes.substr(0, 20) + "\" " + when(e.at));
@@ -502,6 +528,9 @@ class Checker {
             }
             return;
         }
+        // A SIGKILL may come before the stop's off: the unit's stop command
+        // then switches it off (offAfterKill).
+        if (run_.sigkillAt) return;
         const bool off = std::any_of(supply_.begin(), supply_.end(),
                                      [&](const Command& c) { return c.text == "OUT 0" && c.at > stop; });
         if (off) return;
@@ -639,10 +668,17 @@ class Checker {
         // The charger's own time between requests: the pause, the reply's
         // wait, a read-back; and room for a busy machine.
         const auto bound = real(POLL_PAUSE_MS + RECEIVE_WAIT_MS + READBACK_WAIT_MS + 1000) + 300ms;
+        const auto hangBound = real(POLL_PAUSE_MS + 1000) + 300ms;
         for (std::size_t i = 1; i < requests_.size(); ++i) {
             const auto from = requests_[i - 1];
             const auto to = requests_[i];
-            if (to - from <= bound || anyFaultDuring(from - real(POLL_PAUSE_MS), to)) continue;
+            // While a file system hangs, the polls keep their cadence within
+            // a second, unless an instrument's fault delayed them.
+            if (faultDuring({Kind::FsHang}, from, to) && !instrumentFaultDuring(from - real(POLL_PAUSE_MS), to)) {
+                if (to - from <= hangBound) continue;
+            } else if (to - from <= bound || anyFaultDuring(from - real(POLL_PAUSE_MS), to)) {
+                continue;
+            }
             violation(RULE_CADENCE, "status requests " + when(from) + " and " + when(to) + ", " +
                                         std::to_string(ms(to) - ms(from)) +
                                         " ms apart with both instruments answering");
@@ -652,13 +688,85 @@ class Checker {
                       "the charger did not end after the stop signal " + when(*run_.stopAt) + "; killed");
             return;
         }
-        if (!run_.stopAt || !run_.exitAt || *run_.exitAt < *run_.stopAt) return;
+        if (!run_.stopAt || !run_.exitAt || *run_.exitAt < *run_.stopAt || run_.sigkillAt) return;
         const bool faulted = anyFaultDuring(*run_.stopAt - real(RECEIVE_WAIT_MS), *run_.exitAt);
         const auto limit = real(faulted ? STOP_DEADLINE_MS : READBACK_WAIT_MS + 1000) + 500ms;
-        if (*run_.exitAt - *run_.stopAt > limit) {
-            violation(RULE_CADENCE,
-                      "the stop took " + std::to_string(ms(*run_.exitAt) - ms(*run_.stopAt)) + " ms");
+        // A writer held by a file system that hangs may keep the process
+        // from ending until it answers: the stop is then done when its off
+        // has been read back (the last supply command before the end).
+        auto done = *run_.exitAt;
+        if (faultDuring({Kind::FsHang}, *run_.stopAt, *run_.exitAt)) {
+            done = *run_.stopAt;
+            for (const Command& c : supply_) {
+                if (c.at > *run_.stopAt && c.at <= *run_.exitAt) done = c.at + real(READBACK_WAIT_MS);
+            }
         }
+        if (done - *run_.stopAt > limit) {
+            violation(RULE_CADENCE, "the stop took " + std::to_string(ms(done) - ms(*run_.stopAt)) + " ms");
+        }
+    }
+
+    // The service manager hears READY=1 once the charger has started the
+    // pack, never before; one dropped while its socket was full is heard
+    // once the socket reads again and a poll has passed.
+    void ready() {
+        std::optional<Clock::time_point> started;
+        Commands reader;
+        for (const Event& e : run_.pack) {
+            reader.take(e, [&](const std::string& text) {
+                if (text == "@AC" && !started) started = e.at;
+            });
+        }
+        std::optional<Clock::time_point> heard;
+        for (const Timed& notice : run_.notices) {
+            if (notice.text.starts_with("READY=1\n")) {
+                heard = notice.at;
+                break;
+            }
+        }
+        if (heard && (!started || *heard < *started - 100ms)) {
+            // A pack that was not reading took its start command late.
+            if (!faultDuring({Kind::StopReading, Kind::LostWrite}, run_.start, *heard, Who::Pack))
+                violation(RULE_READY, "READY=1 " + when(*heard) + " before the pack got its start command");
+            return;
+        }
+        if (heard || !started) return;
+        Clock::time_point reads = *started;
+        for (std::size_t i = 0; i < s_.faults.size(); ++i) {
+            const FaultWindow& w = run_.windows[i];
+            if (s_.faults[i].kind != Kind::NotifyFull || !w.started) continue;
+            if (!w.to) return;
+            reads = std::max(reads, *w.to);
+        }
+        // Two status requests after it: a whole poll, with its notice, passed.
+        const auto after = std::count_if(requests_.begin(), requests_.end(), [&](Clock::time_point r) {
+            return r > reads + real(QUIET_GAP_MS) && r < endOfRun();
+        });
+        if (after >= 2)
+            violation(RULE_READY, "READY=1 never heard, though the pack was started " + when(*started) +
+                                      " and the notify socket read from " + when(reads));
+    }
+
+    // No record lands anywhere but in a charge log the charger made itself.
+    void files() {
+        for (const std::string& stray : run_.strayWrites) violation(RULE_FILES, stray);
+    }
+
+    // After a SIGKILL the unit's stop command switches the supply off.
+    void offAfterKill() {
+        if (!run_.sigkillAt || run_.output.empty() || !run_.output.back().on) return;
+        const auto from = *run_.sigkillAt;
+        const auto end = Clock::time_point::max();
+        const std::initializer_list<Kind> unreachable{Kind::StuckOn,     Kind::Refuse,     Kind::AcceptClose,
+                                                      Kind::NoAccept,    Kind::StopReading, Kind::LostWrite};
+        if (faultDuring(unreachable, from, end, Who::Supply) || lineGoneDuring(from, end)) {
+            undetectable(RULE_STOP, "the supply's output on after the SIGKILL and the unit's stop command, "
+                                    "at a supply that could not be reached or refused OUT 0");
+            return;
+        }
+        violation(RULE_STOP, "the supply's output was on at the end, after SIGKILL " + when(from) +
+                                 " and the unit's stop command" +
+                                 (run_.stopCommandAt ? " " + when(*run_.stopCommandAt) : std::string()));
     }
 
     const Schedule& s_;
@@ -706,6 +814,7 @@ std::string report(const Schedule& schedule, const RunRecord& run, const Verdict
         "seed " + std::to_string(schedule.seed) + "\n\nschedule:\n" + describe(schedule) + "\n";
     for (const Finding& f : verdict.violations) text += "VIOLATION " + f.rule + ": " + f.detail + "\n";
     for (const Finding& f : verdict.undetectable) text += "undetectable " + f.rule + ": " + f.detail + "\n";
+    for (const std::string& note : run.notes) text += "note: " + note + "\n";
     text += "\nfaults in force (charger ms):\n";
     for (std::size_t i = 0; i < schedule.faults.size(); ++i) {
         const FaultWindow& w = run.windows[i];
@@ -739,6 +848,10 @@ std::string report(const Schedule& schedule, const RunRecord& run, const Verdict
     text += "\ncharge log:\n" + run.chargeLog;
     text += "\nstandard error:\n" + timedText(run, run.err);
     text += "\nsystem log:\n" + timedText(run, run.syslog);
+    text += "\nnotices to the service manager:\n" + timedText(run, run.notices);
+    if (run.sigkillAt)
+        text += "\nSIGKILL at " + std::to_string(chargerMs(run, *run.sigkillAt)) + " ms; the unit's stop command:\n" +
+                run.stopCommandOutput;
     text += "\nstandard output:\n" + timedText(run, run.out);
     return text;
 }

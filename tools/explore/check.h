@@ -22,6 +22,8 @@ constexpr const char* RULE_TRIP = "off-after-alarm";
 constexpr const char* RULE_STOP = "off-at-stop";
 constexpr const char* RULE_CONFIRM = "true-confirmations";
 constexpr const char* RULE_CADENCE = "cadence-and-stop-deadline";
+constexpr const char* RULE_READY = "ready-delivered";
+constexpr const char* RULE_FILES = "records-only-in-own-logs";
 
 struct Finding {
     std::string rule;

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "launch.h"
 #include "sandbox.h"
@@ -29,8 +31,23 @@ namespace {
 using namespace std::chrono_literals;
 
 // The working directory's size: a few hundred records, and small enough to
-// fill at once.
+// fill at once; the metrics directory's, a few metrics files.
 constexpr const char* WORK_SIZE = "size=262144";
+constexpr const char* METRICS_SIZE = "size=65536";
+
+// The tests' own FUSE file system, for the file-system faults ("" where the
+// build has none).
+constexpr const char* HOLDFS = HOLDFS_BIN;
+
+// What the run puts where a file-system fault says: a link's target, and
+// another charge's log (one record of a charge long ago).
+constexpr const char* ELSEWHERE = "elsewhere.log";
+constexpr const char* ELSEWHERE_TEXT = "not the charger's file\n";
+constexpr const char* REMOVED = ".removed";
+constexpr const char* OLDER_LOG_TEXT = "1500000000,61.00,-1.00,40,0,0,0,0\n";
+
+// A datagram the run puts in the notify socket to fill it.
+constexpr const char* FILLER_NOTICE = "explore: filling the socket";
 
 // Both instruments' simulated state, the faults in force on them, and the
 // ground truth of what they did. Shared by the two peers' threads and the
@@ -39,15 +56,9 @@ struct Bench : GroundTruth {
     std::mutex mutex;
     sim::Instruments instruments{};
     int stepSeconds = 60;
-    // Faults in force (counts: two faults of a kind may overlap).
-    int packSilent = 0;
-    int supplySilent = 0;
-    int stuckOn = 0;
-    int wrongAnswer = 0;
-    int wrongMode = 0;
-    int echoMs = -1;
-    int lateMs = -1;
-    bool loseNext[2] = {false, false};
+    // The instruments' states in force, in the order they started (a lost
+    // write until the command it takes).
+    std::vector<const Fault*> held;
     std::map<int, std::vector<Fault>> replyFaults;  // by status request
     std::deque<Fault> nextReplyFaults;              // for the next status request
     std::vector<sim::RaisedAlarm> alarms;
@@ -55,9 +66,34 @@ struct Bench : GroundTruth {
     // as its query arrives, before it is answered, which only the supply's
     // own thread can time. By their index in the schedule.
     std::vector<std::pair<std::size_t, Fault>> atReadBack;
-    std::map<std::size_t, Clock::time_point> startedAtReadBack;
     bool readBackSeen = false;
+    // Faults timed by an instrument's nth command, which only its own
+    // thread sees as it comes: each sent by a timer of its own its delay
+    // after the command. By their index in the schedule.
+    std::vector<std::pair<std::size_t, Fault>> atCommand;
+    int commands[2] = {0, 0};
+    std::vector<std::thread> timers;
+    // When the instruments' threads started the faults above.
+    std::map<std::size_t, Clock::time_point> startedByInstruments;
     pid_t charger = -1;
+    bool chargerEnded = false;  // collected: its number may be another's by now
+
+    // The latest state of kind in force on who, if any.
+    const Fault* inForce(Kind kind, Who who) const {
+        for (auto f = held.rbegin(); f != held.rend(); ++f) {
+            if ((*f)->kind == kind && (*f)->who == who) return *f;
+        }
+        return nullptr;
+    }
+
+    // Whether the command just taken is lost on the way: a lost write takes it.
+    bool loses(Who who, const std::string& command) {
+        const Fault* lose = inForce(Kind::LostWrite, who);
+        if (lose == nullptr) return false;
+        held.erase(std::find(held.begin(), held.end(), lose));
+        lost.push_back({Clock::now(), who, command});
+        return true;
+    }
 };
 
 // An alarm fault's registers, raised from status request from on.
@@ -79,7 +115,7 @@ bool atReadBack(Bench& bench, Wire& wire) {
         } else {
             kill(bench.charger, f.sig);
         }
-        bench.startedAtReadBack[index] = Clock::now();
+        bench.startedByInstruments[index] = Clock::now();
     }
     return gone;
 }
@@ -106,15 +142,66 @@ std::vector<sim::Piece> faultedReply(const std::string& reply, const Fault& f) {
     return sim::cutInPieces(bytes, f.cuts, pauses);
 }
 
+// Waits until the process is stopped (or a zombie), at most a while.
+void waitStopped(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    sim::waitUntil(
+        [&] {
+            const std::string stat = sim::readFile(path);
+            const std::size_t end = stat.rfind(") ");
+            return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'T' ||
+                   stat[end + 2] == 'Z';
+        },
+        std::chrono::milliseconds(100));
+}
+
+// Sends a stop signal at a moment the checker can place exactly: the
+// charger is held still (SIGSTOP) while what it already sent reaches the
+// instruments, then gets the signal and goes on. Whatever an instrument
+// receives after that was sent after the signal; at ten times speed a
+// command a millisecond later would otherwise look as if on its way.
+// Returns when the signal was sent.
+std::optional<Clock::time_point> signalExactly(Bench& bench, int sig) {
+    pid_t pid;
+    {
+        std::lock_guard lock(bench.mutex);
+        if (bench.chargerEnded) return std::nullopt;
+        pid = bench.charger;
+        kill(pid, SIGSTOP);
+    }
+    waitStopped(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::lock_guard lock(bench.mutex);
+    if (bench.chargerEnded) return std::nullopt;
+    const auto at = Clock::now();
+    kill(pid, sig);
+    kill(pid, SIGCONT);
+    return at;
+}
+
+// An instrument took a command: the faults timed by it start their delay
+// after it.
+void tookCommand(Bench& bench, Who who) {
+    const int n = ++bench.commands[static_cast<int>(who)];
+    const auto now = Clock::now();
+    for (const auto& [index, f] : bench.atCommand) {
+        if (f.who != who || f.nth != n) continue;
+        bench.timers.emplace_back([&bench, index, f, now] {
+            std::this_thread::sleep_until(now + real(f.delayMs));
+            if (const auto at = signalExactly(bench, f.sig)) {
+                std::lock_guard lock(bench.mutex);
+                bench.startedByInstruments[index] = *at;
+            }
+        });
+    }
+}
+
 void packCommand(Bench& bench, Wire& peer, const std::string& command) {
     std::lock_guard lock(bench.mutex);
     const std::string text = sim::withoutLineEnd(command);
     if (text.empty()) return;
-    if (bench.loseNext[static_cast<int>(Who::Pack)]) {
-        bench.loseNext[static_cast<int>(Who::Pack)] = false;
-        bench.lost.push_back({Clock::now(), Who::Pack, command});
-        return;
-    }
+    tookCommand(bench, Who::Pack);
+    if (bench.loses(Who::Pack, command)) return;
     sim::PackReading reading{};
     if (sim::packCommand(&bench.instruments, text, bench.stepSeconds, bench.alarms, &reading) ==
         sim::PackCommand::Request) {
@@ -125,7 +212,7 @@ void packCommand(Bench& bench, Wire& peer, const std::string& command) {
             faults.push_back(bench.nextReplyFaults.front());
             bench.nextReplyFaults.pop_front();
         }
-        const bool silent = bench.packSilent > 0;
+        const bool silent = bench.inForce(Kind::Silent, Who::Pack) != nullptr;
         bench.readings.push_back({static_cast<int>(number), Clock::now(), reply, silent || !faults.empty()});
         if (silent) return;
         if (faults.empty()) {
@@ -141,23 +228,20 @@ void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
     std::lock_guard lock(bench.mutex);
     const std::string text = sim::withoutLineEnd(command);
     if (text.empty()) return;
+    tookCommand(bench, Who::Supply);
     const auto now = Clock::now();
-    if (bench.loseNext[static_cast<int>(Who::Supply)]) {
-        bench.loseNext[static_cast<int>(Who::Supply)] = false;
-        bench.lost.push_back({now, Who::Supply, command});
-        return;
-    }
+    if (bench.loses(Who::Supply, command)) return;
     std::vector<sim::Piece> pieces;
     int answerAt = 0;
-    if (bench.echoMs >= 0) {
+    if (const Fault* echo = bench.inForce(Kind::Echo, Who::Supply)) {
         pieces.push_back(
-            {std::chrono::duration_cast<std::chrono::milliseconds>(real(bench.echoMs)), command});
-        bench.answers.push_back({SupplyAnswer::Kind::Echo, now, bench.echoMs, command});
+            {std::chrono::duration_cast<std::chrono::milliseconds>(real(echo->answerMs)), command});
+        bench.answers.push_back({SupplyAnswer::Kind::Echo, now, echo->answerMs, command});
         // The supply answers after its line has echoed the query.
-        answerAt = bench.echoMs + SPEED;
+        answerAt = echo->answerMs + SPEED;
     }
     std::string answer;
-    if (!(text == "OUT 0" && bench.stuckOn > 0))
+    if (!(text == "OUT 0" && bench.inForce(Kind::StuckOn, Who::Supply) != nullptr))
         answer = sim::supplyCommand(&bench.instruments.supply, bench.instruments.pack, text);
     bench.output.push_back({now, text, bench.instruments.supply.outputOn});
     bool gone = false;
@@ -165,13 +249,13 @@ void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
         bench.readBackSeen = true;
         gone = atReadBack(bench, peer);
     }
-    if (!answer.empty() && bench.supplySilent == 0 && !gone) {
+    if (!answer.empty() && bench.inForce(Kind::Silent, Who::Supply) == nullptr && !gone) {
         SupplyAnswer::Kind kind = SupplyAnswer::Kind::Genuine;
-        if (bench.wrongAnswer > 0) {
+        if (const Fault* wrong = bench.inForce(Kind::WrongAnswer, Who::Supply)) {
             kind = SupplyAnswer::Kind::Wrong;
-            answer = sim::wrongAnswer(text, answer, bench.instruments.supply.outputOn, bench.wrongMode == 1);
+            answer = sim::wrongAnswer(text, answer, bench.instruments.supply.outputOn, wrong->mode == 1);
         }
-        if (bench.lateMs >= 0) answerAt += bench.lateMs;
+        if (const Fault* late = bench.inForce(Kind::Late, Who::Supply)) answerAt += late->answerMs;
         pieces.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(real(answerAt)), answer});
         bench.answers.push_back({kind, now, answerAt, answer});
     }
@@ -208,20 +292,100 @@ void readSyslog(int fd, std::vector<Timed>& into) {
     }
 }
 
+bool failed(std::string* why, const std::string& what) {
+    *why = what + ": " + std::strerror(errno);
+    return false;
+}
+
+// A directory the charger writes in: a tmpfs of its own, seen by the
+// charger at path; with the tests' FUSE file system between them when a
+// fault of the schedule acts on it (the tmpfs then at backing, which the
+// run itself uses, so that a hang never holds the run).
+struct FileSystem {
+    std::string path;
+    std::string backing;  // where the files really are: path itself without holdfs
+    std::string control;  // holdfs's control file; empty without it
+    pid_t holdfs = -1;
+
+    bool make(const std::string& at, const std::string& aside, const char* size, bool held, std::string* why) {
+        path = at;
+        // Without holdfs the faults that need it are not made (the report
+        // says so), and the directory is a plain tmpfs.
+        if (HOLDFS[0] == '\0' || access("/dev/fuse", R_OK | W_OK) != 0) held = false;
+        backing = held ? aside : at;
+        if (held && mkdir(aside.c_str(), 0755) != 0) return failed(why, "mkdir " + aside);
+        if (mount("tmpfs", backing.c_str(), "tmpfs", MS_NOSUID, size) != 0) return failed(why, "tmpfs " + backing);
+        if (!held) return true;
+        control = aside + ".control";
+        tell("pass");
+        std::vector<std::string> env;
+        if (!launch::childEnvironment("", {}, &env, why)) return false;
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        holdfs = launch::start({HOLDFS, backing, path, control}, env, "/", null, null, null, why);
+        close(null);
+        if (holdfs < 0) return false;
+        // Mounted once the path's device is no longer its parent's.
+        struct stat parent {};
+        stat(std::filesystem::path(path).parent_path().c_str(), &parent);
+        const bool mounted = sim::waitUntil(
+            [&] {
+                struct stat st {};
+                return stat(path.c_str(), &st) == 0 && st.st_dev != parent.st_dev;
+            },
+            std::chrono::seconds(5));
+        if (!mounted) {
+            *why = "holdfs did not mount " + path;
+            return false;
+        }
+        return true;
+    }
+
+    // Replaced whole, so that holdfs never reads half a word.
+    void tell(const char* how) const {
+        if (control.empty()) return;
+        const std::string next = control + ".new";
+        const int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        (void)!write(fd, how, std::strlen(how));
+        close(fd);
+        rename(next.c_str(), control.c_str());
+    }
+
+    // Its file system ended and unmounted.
+    void release() {
+        if (holdfs > 0) {
+            kill(holdfs, SIGTERM);
+            waitpid(holdfs, nullptr, 0);
+            holdfs = -1;
+        }
+        if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+        if (!backing.empty() && backing != path) umount2(backing.c_str(), MNT_DETACH);
+        path.clear();
+        backing.clear();
+    }
+
+    ~FileSystem() { release(); }
+};
+
 // The run's sandbox: namespaces, a /dev with a system-log socket, a small
-// working directory.
+// working directory and metrics directory, and a notify socket as a
+// service manager gives one.
 struct Sandbox {
     std::string dir;
-    std::string work;
+    FileSystem files[2];  // by Directory
     int syslogFd = -1;
+    int notifyFd = -1;
+    std::string notifyPath;
 
-    bool make(std::string* why) {
+    const std::string& work() const { return files[WORKING_DIRECTORY].path; }
+
+    bool make(const Schedule& schedule, std::string* why) {
         if (!testsupport::enterNamespaces(why)) return false;
         char pattern[] = "/tmp/explore-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) return fail(why, "mkdtemp");
+        if (mkdtemp(pattern) == nullptr) return failed(why, "mkdtemp");
         dir = pattern;
         const std::string staging = dir + "/.dev";
-        if (mkdir(staging.c_str(), 0755) != 0) return fail(why, "mkdir");
+        if (mkdir(staging.c_str(), 0755) != 0) return failed(why, "mkdir");
         if (!testsupport::buildDev(staging, why)) return false;
         rmdir(staging.c_str());
         syslogFd = launch::bindSystemLog(SOCK_CLOEXEC | SOCK_NONBLOCK, why);
@@ -232,20 +396,32 @@ struct Sandbox {
             (void)!write(fd, "4", 1);
             close(fd);
         }
-        work = dir + "/work";
-        if (mkdir(work.c_str(), 0755) != 0) return fail(why, "mkdir work");
-        if (mount("tmpfs", work.c_str(), "tmpfs", MS_NOSUID, WORK_SIZE) != 0) return fail(why, "tmpfs");
-        return true;
-    }
-
-    static bool fail(std::string* why, const char* what) {
-        *why = std::string(what) + ": " + std::strerror(errno);
-        return false;
+        notifyPath = dir + "/notify";
+        notifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notifyPath.c_str());
+        if (notifyFd < 0 || bind(notifyFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return failed(why, "notify socket");
+        bool held[2] = {false, false};
+        for (const Fault& f : schedule.faults) {
+            if (kindInfo(f.kind).onFileSystem) held[f.where] = true;
+        }
+        const std::string work = dir + "/work";
+        if (mkdir(work.c_str(), 0755) != 0) return failed(why, "mkdir work");
+        if (!files[WORKING_DIRECTORY].make(work, dir + "/work.backing", WORK_SIZE, held[WORKING_DIRECTORY], why))
+            return false;
+        // The directory a rig's charger writes its metrics file in, the
+        // run's own; the host's is never written.
+        if (access(METRICS_DIR, F_OK) != 0) return failed(why, std::string("the metrics directory ") + METRICS_DIR);
+        return files[METRICS_DIRECTORY_OF_RUN].make(METRICS_DIR, dir + "/metrics.backing", METRICS_SIZE,
+                                                    held[METRICS_DIRECTORY_OF_RUN], why);
     }
 
     ~Sandbox() {
         if (syslogFd >= 0) close(syslogFd);
-        if (!work.empty()) umount2(work.c_str(), MNT_DETACH);
+        if (notifyFd >= 0) close(notifyFd);
+        for (FileSystem& fs : files) fs.release();
         if (!dir.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(dir, ignored);
@@ -254,10 +430,12 @@ struct Sandbox {
 };
 
 // Starts the charger in work, its standard output and error into pipes.
-pid_t spawnCharger(const std::string& charger, const std::string& work, int* outFd, int* errFd,
+pid_t spawnCharger(const std::string& charger, const Sandbox& sandbox, int* outFd, int* errFd,
                    std::string* why) {
     std::vector<std::string> env;
-    if (!launch::childEnvironment("+0 x" + std::to_string(SPEED), {}, &env, why)) return -1;
+    if (!launch::childEnvironment("+0 x" + std::to_string(SPEED), {"NOTIFY_SOCKET=" + sandbox.notifyPath}, &env,
+                                  why))
+        return -1;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         *why = std::string("pipe: ") + std::strerror(errno);
@@ -266,7 +444,7 @@ pid_t spawnCharger(const std::string& charger, const std::string& work, int* out
     // A pipe of one page: a reader that stops fills it within a poll or two.
     fcntl(out[1], F_SETPIPE_SZ, 4096);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid = launch::start({charger}, env, work, in, out[1], err[1], why);
+    const pid_t pid = launch::start({charger}, env, sandbox.work(), in, out[1], err[1], why);
     close(in);
     close(out[1]);
     close(err[1]);
@@ -275,6 +453,13 @@ pid_t spawnCharger(const std::string& charger, const std::string& work, int* out
     *outFd = out[0];
     *errFd = err[0];
     return pid;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
 }
 
 // Takes the working directory's free space.
@@ -317,24 +502,19 @@ struct Moments {
     }
 };
 
-class Runner {
+class Runner : public Surroundings {
    public:
     Runner(const Schedule& schedule, RunRecord& run) : schedule_(schedule), run_(run) {}
 
     void go(const std::string& charger) {
-        if (!sandbox_.make(&run_.setupError)) return;
+        if (!sandbox_.make(schedule_, &run_.setupError)) return;
         bench_.stepSeconds = schedule_.stepSeconds;
         sim::initPack(&bench_.instruments.pack, schedule_.initialCharge, 25.0);
         for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
             const Fault& f = schedule_.faults[i];
             if (atSupplyReadBack(f)) bench_.atReadBack.emplace_back(i, f);
-            if (f.moment != Moment::Poll) continue;
-            if (f.kind == Kind::Cut || f.kind == Kind::Stray || f.kind == Kind::WrongLength ||
-                f.kind == Kind::NonHex) {
-                bench_.replyFaults[f.poll].push_back(f);
-            } else if (f.kind == Kind::Alarm) {
-                bench_.alarms.push_back(alarmOf(f, f.poll));
-            }
+            if (kindInfo(f.kind).atCommand) bench_.atCommand.emplace_back(i, f);
+            if (f.moment == Moment::Poll && kindInfo(f.kind).onReply) kindInfo(f.kind).start(*this, f);
         }
         auto supply = [this](Wire& wire, const std::string& command) {
             supplyCommand(bench_, wire, command);
@@ -348,13 +528,16 @@ class Runner {
             pack_ = tcpWire(PACK_PORT, pack);
         }
         run_.windows.resize(schedule_.faults.size());
+        if (!std::all_of(schedule_.faults.begin(), schedule_.faults.end(), [this](const Fault& f) { return makes(f); }))
+            run_.notes.push_back("no holdfs (built with the tests and FUSE 3) or no /dev/fuse here: the "
+                                 "file-system faults were not made");
         triggered_.resize(schedule_.faults.size());
         run_.start = Clock::now();
         run_.startUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
         int outFd = -1, errFd = -1;
-        pid_ = spawnCharger(charger, sandbox_.work, &outFd, &errFd, &run_.setupError);
+        pid_ = spawnCharger(charger, sandbox_, &outFd, &errFd, &run_.setupError);
         if (pid_ < 0) return;
         {
             std::lock_guard lock(bench_.mutex);
@@ -380,22 +563,77 @@ class Runner {
             takeEvents();
             startAndEndFaults(now);
             stopWhenDue(now);
+            if (killAt_ && now >= *killAt_ && !run_.exitAt && !run_.sigkillAt) {
+                kill(pid_, SIGKILL);
+                run_.sigkillAt = now;
+            }
             if (!run_.exitAt) {
                 int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                if (launch::collect(pid_, &status) > 0) {
                     run_.exitAt = now;
                     run_.waitStatus = status;
+                    std::lock_guard lock(bench_.mutex);
+                    bench_.chargerEnded = true;
                 }
             }
-            if (run_.exitAt && !settled) settled = now + 30ms;
+            const bool stopCommandDone = runStopCommand(now);
+            if (run_.exitAt && stopCommandDone && !settled) settled = now + 30ms;
             if (settled && now >= *settled) break;
-            if (!run_.exitAt && !run_.killed && run_.stopAt &&
-                now > *run_.stopAt + real(STOP_DEADLINE_MS) + 2s) {
+            // A file system that holds the charger's writer may keep it from
+            // ending until the file system answers again.
+            if (fileSystemHeld()) heldUntil_ = now;
+            const auto deadlineFrom = run_.stopAt ? std::max(*run_.stopAt, heldUntil_) : now;
+            if (!run_.exitAt && !run_.killed && run_.stopAt && now > deadlineFrom + real(STOP_DEADLINE_MS) + 2s) {
                 kill(pid_, SIGKILL);
                 run_.killed = true;
             }
-            pollOutputs(2);
+            pollOutputs(killAt_ ? 1 : 2);
         }
+    }
+
+    bool fileSystemHeld() const {
+        for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
+            const FaultWindow& w = run_.windows[i];
+            if (schedule_.faults[i].kind == Kind::FsHang && w.started && !w.to) return true;
+        }
+        return false;
+    }
+
+    // After a SIGKILL, the unit's stop command, as its ExecStopPost runs it:
+    // supplyctl ENDPOINT off, up to five times a second apart until it
+    // succeeds. Returns whether it is done (or not needed).
+    bool runStopCommand(Clock::time_point now) {
+        if (!run_.sigkillAt) return true;
+        if (!run_.exitAt) return false;
+        if (stopCommand_ > 0) {
+            int status = 0;
+            if (waitpid(stopCommand_, &status, WNOHANG) != stopCommand_) return false;
+            stopCommand_ = -1;
+            run_.stopCommandOutput += sim::readFile(sandbox_.dir + "/stop-command.txt");
+            run_.stopCommandOutput += "(exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")\n";
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) stopTries_ = 5;
+            nextTry_ = now + real(1000);
+        }
+        if (stopTries_ >= 5) return true;
+        if (now < nextTry_) return false;
+        ++stopTries_;
+        if (!run_.stopCommandAt) run_.stopCommandAt = now;
+        const std::string endpoint = schedule_.rig == Rig::Serial ? std::string(SUPPLY_LINE)
+                                                                 : "tcp:127.0.0.1:" + std::to_string(SUPPLY_PORT);
+        std::vector<std::string> env;
+        std::string why;
+        const int out = open((sandbox_.dir + "/stop-command.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (launch::childEnvironment("+0 x" + std::to_string(SPEED), {}, &env, &why))
+            stopCommand_ = launch::start({SUPPLYCTL_BIN, endpoint, "off"}, env, sandbox_.dir, in, out, out, &why);
+        close(in);
+        close(out);
+        if (stopCommand_ < 0) {
+            run_.stopCommandOutput += "supplyctl did not start: " + why + "\n";
+            stopTries_ = 5;
+            return true;
+        }
+        return false;
     }
 
     void pollOutputs(int timeoutMs) {
@@ -408,15 +646,28 @@ class Runner {
             fds[count++] = {pipe.fd, POLLIN, 0};
         }
         const bool syslog = !syslogPaused_;
+        const nfds_t pipes = count;
         if (syslog) fds[count++] = {sandbox_.syslogFd, POLLIN, 0};
+        if (!noticesPaused_) fds[count++] = {sandbox_.notifyFd, POLLIN, 0};
         if (poll(fds, count, timeoutMs) <= 0) return;
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
-            if (syslog && i == count - 1) {
+            if (i < pipes) {
+                readSome(*which[i]);
+            } else if (fds[i].fd == sandbox_.syslogFd) {
                 readSyslog(sandbox_.syslogFd, run_.syslog);
             } else {
-                readSome(*which[i]);
+                readNotices();
             }
+        }
+    }
+
+    // The charger's notices, less the run's own that filled the socket.
+    void readNotices() {
+        std::vector<Timed> got;
+        readSyslog(sandbox_.notifyFd, got);
+        for (Timed& notice : got) {
+            if (!notice.text.starts_with(FILLER_NOTICE)) run_.notices.push_back(std::move(notice));
         }
     }
 
@@ -438,8 +689,9 @@ class Runner {
     // Events of the supply's connection, and signals, at start-up's
     // read-back are the supply's own thread's to start.
     static bool atSupplyReadBack(const Fault& f) {
-        return f.moment == Moment::ReadBack && isEvent(f.kind) && f.kind != Kind::Unsolicited &&
-               (f.who == Who::Supply || f.kind == Kind::Signal || f.kind == Kind::Crash);
+        const KindInfo& info = kindInfo(f.kind);
+        return f.moment == Moment::ReadBack && info.event &&
+               ((info.endsConnection && f.who == Who::Supply) || info.stopsRun);
     }
 
     // A stop's states, and its events without a delay, come before its
@@ -453,6 +705,7 @@ class Runner {
     // connection at start-up, from the end of the connection that is
     // reopened.
     std::optional<Clock::time_point> momentOf(const Fault& f) const {
+        if (kindInfo(f.kind).atCommand) return std::nullopt;
         switch (f.moment) {
             case Moment::StartupWatch:
                 return moments_.supplyAccepted;
@@ -472,12 +725,13 @@ class Runner {
         }
     }
 
-    // The faults the supply's thread started at the read-back.
-    void takeReadBackStarts() {
+    // The faults the instruments' threads started: at the read-back, or
+    // timed by a command.
+    void takeInstrumentStarts() {
         std::map<std::size_t, Clock::time_point> started;
         {
             std::lock_guard lock(bench_.mutex);
-            started = bench_.startedAtReadBack;
+            started = bench_.startedByInstruments;
         }
         for (const auto& [i, at] : started) {
             FaultWindow& w = run_.windows[i];
@@ -486,11 +740,13 @@ class Runner {
             w.started = true;
             w.from = at;
             if (f.lastsMs == 0) w.to = at;
-            if ((f.kind == Kind::Signal || f.kind == Kind::Crash) && !run_.stopAt) {
+            if (kindInfo(f.kind).stopsRun && !run_.stopAt) {
                 run_.stopAt = at;
                 run_.stopSignal = f.sig;
-                run_.crash = f.kind == Kind::Crash;
+                run_.crash = isCrashSignal(f.sig);
+                run_.stopExact = kindInfo(f.kind).atCommand;
             }
+            if (f.killMs >= 0 && !killAt_) killAt_ = at + real(f.killMs);
         }
     }
 
@@ -502,11 +758,17 @@ class Runner {
         start(schedule_.faults[i]);
     }
 
+    // Whether the run can make the fault: a file-system fault needs holdfs.
+    bool makes(const Fault& f) const {
+        return !kindInfo(f.kind).onFileSystem || !sandbox_.files[f.where].control.empty();
+    }
+
     void startAndEndFaults(Clock::time_point now) {
-        takeReadBackStarts();
+        takeInstrumentStarts();
         for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
             const Fault& f = schedule_.faults[i];
             FaultWindow& w = run_.windows[i];
+            if (!w.started && !makes(f)) continue;
             if (!w.started) {
                 if (!triggered_[i]) triggered_[i] = momentOf(f);
                 if (!triggered_[i] || now < *triggered_[i] + real(f.delayMs)) continue;
@@ -520,127 +782,129 @@ class Runner {
 
     Wire& peerOf(Who who) { return who == Who::Supply ? *supply_ : *pack_; }
 
+    // A fault of a reply at a poll is in place before the run began.
     void start(const Fault& f) {
-        Wire& peer = peerOf(f.who);
-        if (peer.end(f)) return;
-        switch (f.kind) {
-            case Kind::StopReading:
-                peer.stopReading();
-                break;
-            case Kind::Unsolicited:
-                peer.send(f.bytes);
-                break;
-            case Kind::Signal:
-            case Kind::Crash:
-                // Never a signal to a process already collected: its number
-                // may belong to another by now.
-                if (run_.exitAt) break;
-                if (!run_.stopAt) {
-                    run_.stopAt = Clock::now();
-                    run_.stopSignal = f.sig;
-                    run_.crash = f.kind == Kind::Crash;
-                }
-                kill(pid_, f.sig);
-                break;
-            case Kind::SecondSignal:
-                if (!run_.exitAt) kill(pid_, f.sig);
-                break;
-            case Kind::StdoutStall:
-                pipes_[0].paused = true;
-                break;
-            case Kind::SyslogStall:
-                syslogPaused_ = true;
-                break;
-            case Kind::DiskFull:
-                fillDisk(sandbox_.work);
-                break;
-            default:
-                startInBench(f);
-        }
-    }
-
-    void startInBench(const Fault& f) {
-        std::lock_guard lock(bench_.mutex);
-        switch (f.kind) {
-            case Kind::Silent:
-                (f.who == Who::Supply ? bench_.supplySilent : bench_.packSilent)++;
-                break;
-            case Kind::LostWrite:
-                bench_.loseNext[static_cast<int>(f.who)] = true;
-                break;
-            case Kind::Cut:
-            case Kind::Stray:
-            case Kind::WrongLength:
-            case Kind::NonHex:
-                if (f.moment != Moment::Poll) bench_.nextReplyFaults.push_back(f);
-                break;
-            case Kind::Alarm:
-                if (f.moment != Moment::Poll)
-                    bench_.alarms.push_back(alarmOf(f, bench_.instruments.requests + 1));
-                break;
-            case Kind::Echo:
-                bench_.echoMs = f.answerMs;
-                break;
-            case Kind::Late:
-                bench_.lateMs = f.answerMs;
-                break;
-            case Kind::WrongAnswer:
-                bench_.wrongAnswer++;
-                bench_.wrongMode = f.mode;
-                break;
-            case Kind::StuckOn:
-                bench_.stuckOn++;
-                break;
-            default:
-                break;
-        }
+        const KindInfo& info = kindInfo(f.kind);
+        if (info.onReply && f.moment == Moment::Poll) return;
+        if (info.start != nullptr) info.start(*this, f);
     }
 
     void end(const Fault& f) {
-        Wire& peer = peerOf(f.who);
-        switch (f.kind) {
-            case Kind::Refuse:
-            case Kind::AcceptClose:
-            case Kind::NoAccept:
-            case Kind::Hangup:
-                peer.restore(f);
-                break;
-            case Kind::StopReading:
-                peer.resumeReading();
-                break;
-            case Kind::StdoutStall:
-                pipes_[0].paused = false;
-                break;
-            case Kind::SyslogStall:
-                syslogPaused_ = false;
-                break;
-            case Kind::DiskFull:
-                unlink((sandbox_.work + "/filler").c_str());
-                break;
-            default: {
-                std::lock_guard lock(bench_.mutex);
-                switch (f.kind) {
-                    case Kind::Silent:
-                        (f.who == Who::Supply ? bench_.supplySilent : bench_.packSilent)--;
-                        break;
-                    case Kind::Echo:
-                        bench_.echoMs = -1;
-                        break;
-                    case Kind::Late:
-                        bench_.lateMs = -1;
-                        break;
-                    case Kind::WrongAnswer:
-                        bench_.wrongAnswer--;
-                        break;
-                    case Kind::StuckOn:
-                        bench_.stuckOn--;
-                        break;
-                    default:
-                        break;
-                }
-            }
+        const KindInfo& info = kindInfo(f.kind);
+        if (info.end != nullptr) info.end(*this, f);
+    }
+
+    // What the faults act on.
+    void endConnection(const Fault& f) override { peerOf(f.who).end(f); }
+    void restoreConnection(const Fault& f) override { peerOf(f.who).restore(f); }
+    void reading(const Fault& f, bool reads) override {
+        reads ? peerOf(f.who).resumeReading() : peerOf(f.who).stopReading();
+    }
+    void send(const Fault& f, const std::string& bytes) override { peerOf(f.who).send(bytes); }
+
+    void signal(const Fault& f) override {
+        // Never a signal to a process already collected: its number may
+        // belong to another by now.
+        if (run_.exitAt) return;
+        if (kindInfo(f.kind).stopsRun && !run_.stopAt) {
+            run_.stopAt = Clock::now();
+            run_.stopSignal = f.sig;
+            run_.crash = isCrashSignal(f.sig);
+        }
+        kill(pid_, f.sig);
+        if (f.killMs >= 0 && !killAt_) killAt_ = Clock::now() + real(f.killMs);
+    }
+
+    void hold(const Fault& f) override {
+        std::lock_guard lock(bench_.mutex);
+        bench_.held.push_back(&f);
+    }
+
+    void release(const Fault& f) override {
+        std::lock_guard lock(bench_.mutex);
+        std::erase(bench_.held, &f);
+    }
+
+    void shapeReply(const Fault& f) override {
+        std::lock_guard lock(bench_.mutex);
+        if (f.moment == Moment::Poll) {
+            bench_.replyFaults[f.poll].push_back(f);
+        } else {
+            bench_.nextReplyFaults.push_back(f);
         }
     }
+
+    void raiseAlarm(const Fault& f) override {
+        std::lock_guard lock(bench_.mutex);
+        bench_.alarms.push_back(
+            alarmOf(f, f.moment == Moment::Poll ? f.poll : bench_.instruments.requests + 1));
+    }
+
+    void pauseOutput(bool paused) override { pipes_[0].paused = paused; }
+    void pauseSystemLog(bool paused) override { syslogPaused_ = paused; }
+
+    void fillWorkingDirectory(bool full) override {
+        if (full) {
+            fillDisk(workFiles());
+        } else {
+            unlink((workFiles() + "/filler").c_str());
+        }
+    }
+
+    void pauseNotices(bool paused) override {
+        noticesPaused_ = paused;
+        if (!paused) return;
+        // Filled by datagrams of its own, as by a service manager that
+        // stopped reading a while ago.
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", sandbox_.notifyPath.c_str());
+        if (fd < 0) return;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            for (int i = 0; i < 1000; ++i) {
+                if (::send(fd, FILLER_NOTICE, std::strlen(FILLER_NOTICE), MSG_DONTWAIT) < 0) break;
+            }
+        }
+        close(fd);
+    }
+
+    void tellFileSystem(const Fault& f, const char* how) override { sandbox_.files[f.where].tell(how); }
+
+    void replaceFile(const Fault& f) override {
+        const std::string dir = sandbox_.files[f.where].backing;
+        std::string name;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+            const std::string file = entry.path().filename().string();
+            if (f.where == WORKING_DIRECTORY && file.ends_with("olm.log") && file > name) name = file;
+            if (f.where == METRICS_DIRECTORY_OF_RUN && file.ends_with(".prom")) name = file + ".tmp";
+        }
+        if (name.empty()) return;
+        const std::string path = dir + "/" + name;
+        // The log is moved aside, not removed: what the charger wrote in
+        // it, and still writes until it sees the change, is its own.
+        if (f.where == WORKING_DIRECTORY) {
+            rename(path.c_str(), (path + REMOVED).c_str());
+        } else {
+            unlink(path.c_str());
+        }
+        if (f.mode == 0) {
+            mkfifo(path.c_str(), 0644);
+        } else if (f.mode == 1) {
+            const std::string target = sandbox_.dir + "/" + ELSEWHERE;
+            writeText(target, ELSEWHERE_TEXT);
+            symlink(target.c_str(), path.c_str());
+            planted_.push_back({target, ELSEWHERE_TEXT});
+        } else {
+            writeText(path, OLDER_LOG_TEXT);
+            planted_.push_back({path, OLDER_LOG_TEXT});
+        }
+    }
+
+    // Where the run itself finds the working directory's files (never
+    // through the file system a fault may hold).
+    const std::string& workFiles() const { return sandbox_.files[WORKING_DIRECTORY].backing; }
 
     void stopWhenDue(Clock::time_point now) {
         if (run_.stopAt || run_.exitAt) return;
@@ -665,12 +929,14 @@ class Runner {
             while (pipe.fd >= 0) readSome(pipe);
         }
         readSyslog(sandbox_.syslogFd, run_.syslog);
+        readNotices();
         // The charger's connections ended with it: each peer reads what is
         // left on them up to their ends, however late a busy machine lets
         // it. One that stopped reading reads again.
         supply_->resumeReading();
         pack_->resumeReading();
         sim::waitUntil([this] { return supply_->allEnded() && pack_->allEnded(); }, 3000ms);
+        for (std::thread& timer : bench_.timers) timer.join();
         run_.supply = supply_->events();
         run_.pack = pack_->events();
         supply_.reset();
@@ -679,12 +945,46 @@ class Runner {
             std::lock_guard lock(bench_.mutex);
             static_cast<GroundTruth&>(run_) = bench_;
         }
+        collectFiles();
+    }
+
+    // The charge logs the charger made (regular files by the log's names,
+    // less what the run put there, with those it moved aside), in the order
+    // of their names; and what
+    // became of what the run put at a file's name.
+    void collectFiles() {
+        for (FileSystem& fs : sandbox_.files) fs.tell("pass");
+        std::vector<std::string> logs;
         std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(sandbox_.work, ignored)) {
-            const std::string name = entry.path().filename().string();
-            if (name.ends_with("olm.log")) run_.chargeLog += sim::readFile(entry.path().string());
+        for (const auto& entry : std::filesystem::directory_iterator(workFiles(), ignored)) {
+            const std::string path = entry.path().string();
+            const bool planted = std::any_of(planted_.begin(), planted_.end(),
+                                             [&](const Planted& p) { return p.path == path; });
+            struct stat st {};
+            const bool log = path.ends_with("olm.log") || path.ends_with(std::string("olm.log") + REMOVED);
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && log && !planted) logs.push_back(path);
+        }
+        std::sort(logs.begin(), logs.end());
+        for (const std::string& log : logs) run_.chargeLog += sim::readFile(log);
+        for (const Planted& p : planted_) {
+            struct stat st {};
+            if (lstat(p.path.c_str(), &st) != 0) {
+                run_.strayWrites.push_back(p.path + ", put there by the run, was removed");
+                continue;
+            }
+            const std::string now = sim::readFile(p.path);
+            if (now != p.text)
+                run_.strayWrites.push_back(p.path + ", put there by the run with " + std::to_string(p.text.size()) +
+                                           " bytes, now has " + std::to_string(now.size()) + ": \"" +
+                                           printable(now.substr(0, 200)) + "\"");
         }
     }
+
+    // A file the run put where the charger must not write.
+    struct Planted {
+        std::string path;
+        std::string text;
+    };
 
     const Schedule& schedule_;
     RunRecord& run_;
@@ -695,6 +995,13 @@ class Runner {
     pid_t pid_ = -1;
     Pipe pipes_[2];
     bool syslogPaused_ = false;
+    bool noticesPaused_ = false;
+    std::vector<Planted> planted_;
+    std::optional<Clock::time_point> killAt_;
+    pid_t stopCommand_ = -1;
+    int stopTries_ = 0;
+    Clock::time_point nextTry_{};
+    Clock::time_point heldUntil_{};
     std::size_t seen_[2] = {0, 0};
     Moments moments_;
     std::vector<std::optional<Clock::time_point>> triggered_;

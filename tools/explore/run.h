@@ -81,6 +81,7 @@ struct GroundTruth {
 
 struct RunRecord : GroundTruth {
     std::string setupError;     // the run could not be made; nothing else counts
+    std::vector<std::string> notes;  // what the run could not make, for the report
     Clock::time_point start{};  // the charger started
     long long startUnixMs = 0;  // the same, as the system's clock read it (the charger's starts there)
     std::vector<Event> supply;
@@ -88,14 +89,27 @@ struct RunRecord : GroundTruth {
     std::vector<Timed> out;  // standard output, as read
     std::vector<Timed> err;  // standard error, as read
     std::vector<Timed> syslog;
+    std::vector<Timed> notices;  // what the charger told the service manager, one datagram each
+    // The charge logs the charger made itself, in the order of their names.
     std::string chargeLog;
+    // Writes that landed where no record belongs: into a file put at the
+    // log's name, or through a link, or a file the charger did not make.
+    std::vector<std::string> strayWrites;
     std::vector<FaultWindow> windows;         // one per fault of the schedule
     std::optional<Clock::time_point> stopAt;  // the signal that ended the run was sent
     int stopSignal = 0;
+    // The signal was sent while the charger was held still, once what it had
+    // sent had arrived: nothing it sent before can arrive after it.
+    bool stopExact = false;
     bool crash = false;
     std::optional<Clock::time_point> exitAt;
     int waitStatus = 0;
     bool killed = false;  // it did not end within the stop's deadline
+    // A SIGKILL the schedule sent after its stop signal, and the unit's stop
+    // command (supplyctl ENDPOINT off, tried up to five times) run after it.
+    std::optional<Clock::time_point> sigkillAt;
+    std::optional<Clock::time_point> stopCommandAt;
+    std::string stopCommandOutput;
 };
 
 // Runs the schedule against the charger executable at path (one built for
