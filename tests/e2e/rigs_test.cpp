@@ -373,8 +373,9 @@ TEST_F(Rigs, EachChargerDrivesItsOwnBench) {
         for (const SyslogMessage& message : syslog())
             tagged = tagged || message.tag.starts_with(each.rig.name);
         EXPECT_TRUE(tagged) << "no system-log line from " << each.rig.name;
-        if (!metricsDir_.empty())
+        if (!metricsDir_.empty()) {
             EXPECT_TRUE(std::filesystem::exists(metricsDir_ + "/" + each.rig.name + ".prom"));
+        }
     }
     for (Running& each : running) {
         SCOPED_TRACE(each.rig.name);

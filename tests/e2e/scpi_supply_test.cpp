@@ -189,8 +189,9 @@ TEST_F(ScpiSupplyTest, AlarmStopAndCrashSwitchItOffInItsOwnWords) {
         EXPECT_EQ(charger.termSignal(), row.sig);
         EXPECT_TRUE(supply.peer.received().ends_with(row.last)) << supply.peer.received();
         EXPECT_FALSE(supply.state->output.load());
-        if (row.said[0] != '\0')
+        if (row.said[0] != '\0') {
             EXPECT_EQ(countOf(charger.stderrText(), row.said), 1) << charger.stderrText();
+        }
     }
 }
 

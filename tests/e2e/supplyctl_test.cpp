@@ -764,7 +764,9 @@ TEST(Supplyctl, ScpiSupplyInItsOwnWords) {
         SupplyctlRun run(args);
         EXPECT_EQ(run.exitCode(), c.exitCode);
         EXPECT_TRUE(run.err().starts_with(c.said)) << run.err();
-        if (c.said[0] == '\0') EXPECT_EQ(run.err(), "");
+        if (c.said[0] == '\0') {
+            EXPECT_EQ(run.err(), "");
+        }
         EXPECT_EQ(receivedAfterRuns(supply), c.sent);
     }
 }

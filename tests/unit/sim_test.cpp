@@ -123,7 +123,9 @@ TEST(SimWire, KeepsTheLinesPace) {
         EXPECT_EQ(bench.read(77), reply.substr(0, 76) + "B");
         const auto took = Clock::now() - start;
         EXPECT_GE(took, c.atLeast);
-        if (c.pace == 0) EXPECT_LT(took, 1000ms);
+        if (c.pace == 0) {
+            EXPECT_LT(took, 1000ms);
+        }
     }
 }
 
@@ -145,7 +147,9 @@ TEST(SimWire, RunsWhatComesAfterTheLastPiece) {
         EXPECT_FALSE(ran) << "ran before the pieces went";
         EXPECT_EQ(bench.read(13), "first second\n");
         EXPECT_TRUE(waitUntil([&] { return ran.load(); }));
-        if (kind == Kind::Tcp) EXPECT_TRUE(bench.ended());
+        if (kind == Kind::Tcp) {
+            EXPECT_TRUE(bench.ended());
+        }
         // With nothing scheduled it runs at once.
         bool now = false;
         bench.wire->afterSent([&] { now = true; });
