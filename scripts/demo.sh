@@ -12,7 +12,8 @@ root=$PWD
 # charge from 20 % to full takes about a minute and a half.
 TIME_SCALE=${TIME_SCALE:-40}
 INITIAL_CHARGE=${INITIAL_CHARGE:-20}
-# Real seconds after which the demo gives up on the end of charge.
+# Real seconds from the charger's start after which the demo gives up on the
+# end of charge (the build before it may take minutes on a busy machine).
 LIMIT=${LIMIT:-240}
 
 say() { printf '[demo %3ds] %s\n' "$SECONDS" "$*"; }
@@ -75,12 +76,13 @@ done
 say "starting the charger in $out"
 (cd "$out" && exec "$root/build-demo/charger" >charger.out 2>charger.err) &
 charger_pid=$!
+charger_started=$SECONDS
 
 # Progress: one line per finished poll, and each stage message as it comes.
 polls=0
 stages_seen=0
 while ! grep -q "turning battery off at end of charge" "$out/charger.out" 2>/dev/null; do
-    ((SECONDS < LIMIT)) || fail "no end of charge after $LIMIT s; see $out"
+    ((SECONDS - charger_started < LIMIT)) || fail "no end of charge $LIMIT s after the charger started; see $out"
     kill -0 "$charger_pid" 2>/dev/null || fail "the charger ended: $(tail -3 "$out/charger.err")"
     kill -0 "$bench_pid" 2>/dev/null || fail "benchsim ended: $(tail -3 "$out/benchsim.log")"
     sleep 0.5
