@@ -186,7 +186,7 @@ void tookCommand(Bench& bench, Who who) {
     const auto now = Clock::now();
     for (const auto& [index, f] : bench.atCommand) {
         if (f.who != who || f.nth != n) continue;
-        bench.timers.emplace_back([&bench, index, f, now] {
+        bench.timers.emplace_back([&bench, index = index, f = f, now] {
             std::this_thread::sleep_until(now + real(f.delayMs));
             if (const auto at = signalExactly(bench, f.sig)) {
                 std::lock_guard lock(bench.mutex);
