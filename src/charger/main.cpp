@@ -150,7 +150,11 @@ int main(int argc, char** argv) {
         }
         fprintf(stderr, "%s\n", reason);
         notifyStartFailed("%s", reason);
-        exit(-1);
+        // The writer may still be held inside the file system: end without
+        // running exit's handlers, which would tear down state it may touch
+        // when the file system answers.
+        fflush(stdout);
+        _exit(255);
     }
     // What the creation had to say (another charge's log under the name).
     handOverFiles();
