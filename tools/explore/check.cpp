@@ -311,6 +311,20 @@ class Checker {
         return false;
     }
 
+    // Whether a fault of the charge log's own files (its directory full,
+    // held, read-only, or the log replaced) was in force in [from, to].
+    bool logFilesFaultDuring(Clock::time_point from, Clock::time_point to) const {
+        for (std::size_t i = 0; i < s_.faults.size(); ++i) {
+            const Fault& f = s_.faults[i];
+            const FaultWindow& w = run_.windows[i];
+            if (!w.started) continue;
+            const bool ofLog = f.kind == Kind::DiskFull ||
+                               (kindInfo(f.kind).onFileSystem && f.where == WORKING_DIRECTORY);
+            if (ofLog && w.from <= to && w.to.value_or(Clock::time_point::max()) >= from) return true;
+        }
+        return false;
+    }
+
     bool anyFaultDuring(Clock::time_point from, Clock::time_point to) const {
         for (std::size_t i = 0; i < s_.faults.size(); ++i) {
             const FaultWindow& w = run_.windows[i];
@@ -476,9 +490,17 @@ class Checker {
             const bool other = std::any_of(bursts_.begin(), bursts_.end(), [&](const Burst& o) {
                 return &o != &burst && o.request == burst.request && o.bytes.size() == burst.bytes.size();
             });
-            if (!other)
-                violation(RULE_RECORDS, "the reply of status request " + std::to_string(burst.request) +
-                                            " was acted on and has no record, with no word of records lost");
+            if (other) continue;
+            const std::string what = "the reply of status request " + std::to_string(burst.request) +
+                                     " was acted on and has no record, with no word of records lost";
+            // A record the log's file system held or refused waits with the
+            // writer, and its loss is said at a later poll; a crash before
+            // then takes both the record and the word.
+            if (run_.crash && run_.stopAt && logFilesFaultDuring(burst.to, *run_.stopAt)) {
+                undetectable(RULE_RECORDS, what + "; a crash came while the log's file system failed");
+                continue;
+            }
+            violation(RULE_RECORDS, what);
         }
     }
 

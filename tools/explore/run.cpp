@@ -945,7 +945,30 @@ class Runner : public Surroundings {
             std::lock_guard lock(bench_.mutex);
             static_cast<GroundTruth&>(run_) = bench_;
         }
+        endLostWrites();
         collectFiles();
+    }
+
+    // A lost write is in force from its moment until it takes the next
+    // command, however long that is after it: its window ends there, at the
+    // run's end if no command came. Lost commands are matched to the lost
+    // writes of their instrument in order.
+    void endLostWrites() {
+        std::size_t taken[2] = {0, 0};
+        for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
+            const Fault& f = schedule_.faults[i];
+            FaultWindow& w = run_.windows[i];
+            if (f.kind != Kind::LostWrite || !w.started) continue;
+            std::size_t& next = taken[f.who == Who::Supply ? 0 : 1];
+            w.to.reset();
+            for (; next < run_.lost.size(); ++next) {
+                const LostCommand& c = run_.lost[next];
+                if (c.who != f.who || c.at < w.from) continue;
+                w.to = c.at;
+                ++next;
+                break;
+            }
+        }
     }
 
     // The charge logs the charger made (regular files by the log's names,
