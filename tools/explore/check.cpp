@@ -493,11 +493,14 @@ class Checker {
             if (other) continue;
             const std::string what = "the reply of status request " + std::to_string(burst.request) +
                                      " was acted on and has no record, with no word of records lost";
-            // A record the log's file system held or refused waits with the
-            // writer, and its loss is said at a later poll; a crash before
-            // then takes both the record and the word.
-            if (run_.crash && run_.stopAt && logFilesFaultDuring(burst.to, *run_.stopAt)) {
-                undetectable(RULE_RECORDS, what + "; a crash came while the log's file system failed");
+            // A record is written by the writer thread after the poll's
+            // safety work, and one the log's file system held or refused
+            // waits there, its loss said at a later poll: a crash in the
+            // same poll, or while the file system failed, takes both the
+            // record and the word.
+            if (run_.crash && run_.stopAt &&
+                (next >= *run_.stopAt || logFilesFaultDuring(burst.to, *run_.stopAt))) {
+                undetectable(RULE_RECORDS, what + "; a crash came before the writer could write it or say");
                 continue;
             }
             violation(RULE_RECORDS, what);
@@ -565,6 +568,13 @@ class Checker {
             undetectable(RULE_STOP, "no OUT 0 after the stop, to a supply that could not be reached");
             return;
         }
+        // The charger was already ending of itself (a failed start-up
+        // switches the output off before it exits) when the signal came:
+        // the supply really was off after its last command.
+        if (run_.exitAt && !WIFSIGNALED(run_.waitStatus) && !run_.output.empty() && !run_.output.back().on &&
+            std::any_of(supply_.begin(), supply_.end(),
+                        [&](const Command& c) { return c.text == "OUT 0" && c.at <= stop; }))
+            return;
         if (run_.crash) {
             const bool ended = faultDuring({Kind::Close, Kind::Refuse, Kind::AcceptClose, Kind::NoAccept,
                                             Kind::Hangup, Kind::StopReading, Kind::LostWrite},
