@@ -328,7 +328,7 @@ TEST_F(ChargerMetricsFile, AStopThatTheSupplyDoesNotConfirmIsToldFromAProperStop
     ASSERT_EQ(mkdir((dir() + "/metrics").c_str(), 0755), 0);
     e2e::ScriptedPack pack({}, e2e::PackStep::answer(e2e::statusReply(StatusFields{})));
     auto state = std::make_shared<testsupport::SupplyState>();
-    state->output = true;
+    state->setOutput(true);
     testsupport::SupplyManner stuck;
     stuck.follows = false;
     testsupport::LoopbackPeer supply(e2e::SUPPLY_PORT, testsupport::modelSupply(state, stuck));

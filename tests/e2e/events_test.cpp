@@ -159,7 +159,7 @@ TEST_P(Events, AreSaidAtTheirPriorityBesideTheReadings) {
     ScriptedPack pack(row.script, row.afterEnd);
     // A supply that does not follow its commands keeps its output on.
     auto state = std::make_shared<SupplyState>();
-    state->output = !row.supply.follows;
+    state->setOutput(!row.supply.follows);
     LoopbackPeer supply(SUPPLY_PORT, testsupport::modelSupply(state, row.supply));
     Child& charger = startCharger({.fakeTimeSpec = READBACK_FAKE_TIME});
     if (row.during != nullptr) {

@@ -36,7 +36,7 @@ constexpr const char* NOT_ON = "the supply did not confirm its output on: ";
 struct Supply {
     explicit Supply(SupplyManner manner, bool outputOn = false)
         : state(std::make_shared<SupplyState>()), peer(SUPPLY_PORT, testsupport::modelSupply(state, manner)) {
-        state->output = outputOn;
+        state->setOutput(outputOn);
     }
     std::shared_ptr<SupplyState> state;
     LoopbackPeer peer;
@@ -97,7 +97,7 @@ TEST_F(ReadBacks, StartUpIsConfirmedOnlyByTheSupplysAnswer) {
         Child& charger = startCharger({.fakeTimeSpec = FAKE_TIME});
         if (row.said[0] == '\0') {
             EXPECT_TRUE(charger.waitForStdout("response is ", 1)) << charger.stderrText();
-            EXPECT_TRUE(supply.state->output.load());
+            EXPECT_TRUE(supply.state->output());
             charger.stop(SIGKILL);
             continue;
         }
@@ -105,7 +105,7 @@ TEST_F(ReadBacks, StartUpIsConfirmedOnlyByTheSupplysAnswer) {
         EXPECT_EQ(charger.exitCode(), 255);
         EXPECT_NE(charger.stderrText().find(std::string(NOT_ON) + row.said), std::string::npos)
             << charger.stderrText();
-        EXPECT_FALSE(supply.state->output.load());
+        EXPECT_FALSE(supply.state->output());
         EXPECT_EQ(pack.received(), "") << "the pack was started";
     }
 }
@@ -144,7 +144,7 @@ TEST_F(ReadBacks, TheStopIsConfirmedOnlyByTheSupplysAnswer) {
         EXPECT_EQ(charger.termSignal(), SIGTERM);
         EXPECT_EQ(countOf(charger.stderrText(), std::string("SIGTERM: ") + row.said), 1)
             << charger.stderrText();
-        EXPECT_EQ(supply.state->output.load(), !row.manner.follows);
+        EXPECT_EQ(supply.state->output(), !row.manner.follows);
     }
 }
 
@@ -164,7 +164,7 @@ TEST_F(ReadBacks, ALateAnswerToAnEarlierQueryIsNotTheStopsAnswer) {
                       "SIGTERM: supply output switched off (OUT 0 sent, read back 0); ending\n"),
               1)
         << charger.stderrText();
-    EXPECT_FALSE(supply.state->output.load());
+    EXPECT_FALSE(supply.state->output());
 }
 
 // A second signal during the stop's read-back cuts it short, and that is
@@ -256,7 +256,7 @@ TEST_P(Trip, IsConfirmedOnlyByTheSupplysAnswer) {
         EXPECT_EQ(countOf(err, "connection to the supply open again; it reads back OUT "), 1) << err;
         EXPECT_EQ(supply.peer.connections(), 2);
     }
-    EXPECT_EQ(supply.state->output.load(), !row.manner.follows);
+    EXPECT_EQ(supply.state->output(), !row.manner.follows);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,7 +287,7 @@ class NeitherOnNorOff : public Sandbox, public ::testing::WithParamInterface<con
         supply_->peer.setResponder(
             [model, answer, state, onFirst](LoopbackPeer& peer, const std::string& line) {
                 if (line != "OUT?\r") return model(peer, line);
-                peer.send(onFirst && state->output ? "OUT 1\r" : answer);
+                peer.send(onFirst && state->output() ? "OUT 1\r" : answer);
             });
         return *supply_;
     }
@@ -332,7 +332,7 @@ TEST_P(NeitherOnNorOff, FailsTheStartUp) {
                                "; supply output off NOT confirmed"))
         << testing::PrintToString(syslog().size());
     EXPECT_TRUE(supply.peer.received().ends_with("OUT 1\rOUT?\rOUT 0\r")) << supply.peer.received();
-    EXPECT_FALSE(supply.state->output.load());
+    EXPECT_FALSE(supply.state->output());
     EXPECT_EQ(pack.received(), "");
 }
 
@@ -394,7 +394,7 @@ TEST_F(ReadBacks, AStartCommandThatCannotBeSentEndsTheRun) {
     ASSERT_TRUE(charger.waitExit()) << charger.stderrText();
     EXPECT_EQ(charger.exitCode(), 255);
     EXPECT_EQ(supply.peer.received(), SUPPLY_STARTUP + SUPPLY_STOP);
-    EXPECT_FALSE(supply.state->output.load());
+    EXPECT_FALSE(supply.state->output());
     EXPECT_EQ(pack.received(), "");
     EXPECT_EQ(countOf(charger.stdoutText(), "sending status request"), 0);
     const std::string err = charger.stderrText();

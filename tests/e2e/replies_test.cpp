@@ -293,10 +293,9 @@ TEST_P(StrayBytes, AreNeverAReading) {
         options.program = CHARGER_SERIAL_BIN;
         linePack = std::make_unique<PtyInstrument>(PACK_LINE, answerRequest);
         lineSupply = std::make_unique<PtyInstrument>(SUPPLY_LINE, [supplyState](const std::string& line) {
-            if (line == "OUT 1\r") supplyState->output = true;
-            if (line == "OUT 0\r") supplyState->output = false;
-            if (line != "OUT?\r") return std::vector<testsupport::Piece>{};
-            return std::vector<testsupport::Piece>{{0ms, supplyState->output ? "OUT 1\r" : "OUT 0\r"}};
+            const std::string answer = supplyState->take(line, sim::SupplyModel::Xantrex);
+            if (answer.empty()) return std::vector<testsupport::Piece>{};
+            return std::vector<testsupport::Piece>{{0ms, answer}};
         });
     } else {
         tcpPack = std::make_unique<testsupport::LoopbackPeer>(

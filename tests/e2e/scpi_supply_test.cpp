@@ -115,7 +115,7 @@ TEST_F(ScpiSupplyTest, StartUpSwitchesOnOnlyAfterTheSupplySaysItTookItsSettings)
         Child& charger = startScpiCharger();
         if (row.starts) {
             ASSERT_TRUE(charger.waitForStdout("response is ", 1)) << charger.stderrText();
-            EXPECT_TRUE(supply.state->output.load());
+            EXPECT_TRUE(supply.state->output());
             EXPECT_EQ(supply.peer.received().substr(0, std::string(STARTUP).size() + 14),
                       std::string(STARTUP) + "OUTP ON\nOUTP?\n");
             // This row's line: the last of them (earlier rows' stay).
@@ -140,7 +140,7 @@ TEST_F(ScpiSupplyTest, StartUpSwitchesOnOnlyAfterTheSupplySaysItTookItsSettings)
         EXPECT_EQ(received.find("OUTP ON"), std::string::npos) << received;
         EXPECT_TRUE(received.starts_with(STARTUP)) << received;
         EXPECT_TRUE(received.ends_with(row.offSent)) << received;
-        EXPECT_FALSE(supply.state->output.load());
+        EXPECT_FALSE(supply.state->output());
         EXPECT_EQ(pack.received(), "") << "the pack was started";
     }
 }
@@ -180,7 +180,7 @@ TEST_F(ScpiSupplyTest, AlarmStopAndCrashSwitchItOffInItsOwnWords) {
             // the start-up.
             EXPECT_NE(supply.peer.received().find(row.last, std::string(STARTUP).size()), std::string::npos)
                 << supply.peer.received();
-            EXPECT_FALSE(supply.state->output.load());
+            EXPECT_FALSE(supply.state->output());
             charger.stop(SIGKILL);
             continue;
         }
@@ -188,7 +188,7 @@ TEST_F(ScpiSupplyTest, AlarmStopAndCrashSwitchItOffInItsOwnWords) {
         ASSERT_TRUE(charger.waitExit()) << charger.stderrText();
         EXPECT_EQ(charger.termSignal(), row.sig);
         EXPECT_TRUE(supply.peer.received().ends_with(row.last)) << supply.peer.received();
-        EXPECT_FALSE(supply.state->output.load());
+        EXPECT_FALSE(supply.state->output());
         if (row.said[0] != '\0') {
             EXPECT_EQ(countOf(charger.stderrText(), row.said), 1) << charger.stderrText();
         }

@@ -235,7 +235,7 @@ TEST_F(Signals, AStopDuringStartUpNeverLetsTheOutputComeOn) {
         }));
         const std::string received = supply.received();
         EXPECT_FALSE(shared->onAfterSignal.load()) << received;
-        EXPECT_FALSE(state->output.load()) << received;
+        EXPECT_FALSE(state->output()) << received;
         EXPECT_EQ(countOf(received, "OUT 1"), 0) << received;
         // The stop's own off command went out before the kill.
         EXPECT_TRUE(received.ends_with("OUT 0\r") || received.ends_with("OUT 0\rOUT?\r")) << received;

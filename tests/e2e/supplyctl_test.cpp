@@ -234,19 +234,14 @@ struct ServerCase {
     std::string err;  // with @ for the endpoint; a prefix of the message when it ends in "..."
 };
 
-// Answers OUT? with the state it was not told, and ISET? with 1.5 A more.
+// A supply that takes its commands but answers OUT? with the state it was
+// not told, and ISET? with 1.5 A more.
 LoopbackPeer::Responder contrary() {
-    auto output = std::make_shared<int>(0);
-    auto amperes = std::make_shared<double>(0.0);
-    return [output, amperes](LoopbackPeer& peer, const std::string& command) {
-        if (command.starts_with("OUT ")) *output = command[4] - '0';
-        if (command.starts_with("ISET ")) *amperes = std::stod(command.substr(5));
-        char answer[40];
-        if (command == "OUT?\r") peer.send(*output == 0 ? "OUT 1\r" : "OUT 0\r");
-        if (command == "ISET?\r") {
-            snprintf(answer, sizeof answer, "ISET %.4f\r", *amperes + 1.5);
-            peer.send(answer);
-        }
+    auto state = std::make_shared<SupplyState>();
+    return [state](LoopbackPeer& peer, const std::string& command) {
+        state->take(command, sim::SupplyModel::Xantrex);
+        if (command == "OUT?\r") peer.send(state->output() ? "OUT 0\r" : "OUT 1\r");
+        if (command == "ISET?\r") peer.send(sim::supplyAnswer("ISET", state->amperes() + 1.5));
     };
 }
 
@@ -456,9 +451,9 @@ TEST(Supplyctl, ConfirmsOnlyWhatTheSupplyReallyHolds) {
                       std::make_shared<SupplyState>(),
                       nullptr,
                       nullptr};
-            r.state->output = std::string(setting.command) == "off";
-            r.state->amperes = 45.0;
-            r.state->volts = 35.9;
+            r.state->setOutput(std::string(setting.command) == "off");
+            r.state->setAmperes(45.0);
+            r.state->setVolts(35.9);
             r.peer = std::make_unique<LoopbackPeer>(0, modelSupply(r.state, manner.manner));
             std::vector<std::string> args{r.peer->endpoint(), setting.command};
             if (setting.value[0] != '\0') args.push_back(setting.value);

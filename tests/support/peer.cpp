@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/instrument.h"
+
 namespace testsupport {
 
 bool reportPeerFailuresToTest() {
@@ -81,58 +83,57 @@ std::string CaptureFd::finish() {
 
 namespace testsupport {
 
+bool SupplyState::output() const {
+    std::lock_guard lock(mutex_);
+    return supply_.outputOn;
+}
+
+double SupplyState::amperes() const {
+    std::lock_guard lock(mutex_);
+    return supply_.amperes;
+}
+
+double SupplyState::volts() const {
+    std::lock_guard lock(mutex_);
+    return supply_.volts;
+}
+
+void SupplyState::setOutput(bool on) {
+    std::lock_guard lock(mutex_);
+    supply_.outputOn = on;
+}
+
+void SupplyState::setAmperes(double amperes) {
+    std::lock_guard lock(mutex_);
+    supply_.amperes = amperes;
+}
+
+void SupplyState::setVolts(double volts) {
+    std::lock_guard lock(mutex_);
+    supply_.volts = volts;
+}
+
+std::string SupplyState::take(const std::string& line, sim::SupplyModel model, bool follows) {
+    const std::string text = sim::withoutLineEnd(line);
+    if (text.empty()) return "";
+    std::lock_guard lock(mutex_);
+    supply_.model = model;
+    if (follows) return sim::supplyCommand(&supply_, pack_, text);
+    sim::Supply unmoved = supply_;
+    return sim::supplyCommand(&unmoved, pack_, text);
+}
+
 LoopbackPeer::Responder modelSupply(std::shared_ptr<SupplyState> state, SupplyManner manner,
                                     sim::SupplyModel model) {
     return [state, manner, model](LoopbackPeer& peer, const std::string& command) {
         if (manner.echo) peer.sendAt({{*manner.echo, command}});
-        std::string text = command.substr(0, command.find_first_of("\r\n"));
-        const std::size_t space = text.find(' ');
-        const std::string mnemonic = text.substr(0, space);
-        const std::string argument = space == std::string::npos ? "" : text.substr(space + 1);
-        auto say = [&peer, &manner](const std::string& line) {
-            if (!manner.answer) return;
-            if (*manner.answer == 0ms) {
-                peer.send(line);
-            } else {
-                peer.sendAt({{*manner.answer, line}});
-            }
-        };
-        auto answer = [&say, model](const char* name, double value) {
-            say(sim::supplyAnswer(name, value, model));
-        };
-        const bool on = state->output.load();
-        const bool scpi = model == sim::SupplyModel::Scpi;
-        // The mnemonics of either model.
-        const auto is = [scpi, &mnemonic](const char* xantrex, const char* ofScpi) {
-            return mnemonic == (scpi ? ofScpi : xantrex);
-        };
-        if (is("OUT?", "OUTP?")) {
-            say(sim::supplyAnswer("OUT", on ? 1 : 0, model));
-        } else if (is("ISET?", "CURR?")) {
-            answer("ISET", state->amperes);
-        } else if (is("VSET?", "VOLT?")) {
-            answer("VSET", state->volts);
-        } else if (is("IOUT?", "MEAS:CURR?")) {
-            answer("IOUT", on ? state->amperes.load() : 0.0);
-        } else if (is("VOUT?", "MEAS:VOLT?")) {
-            answer("VOUT", on ? state->volts.load() : 0.0);
-        } else if (scpi && mnemonic == "*IDN?") {
-            say(std::string(sim::SCPI_IDENTITY) + "\n");
-        } else if (scpi && mnemonic == "SYST:ERR?") {
-            say("+0,\"No error\"\n");
-        } else if (!manner.follows) {
-            // An output that stays as it is, setpoints that do not move.
-        } else if (!scpi && mnemonic == "OUT" && (argument == "0" || argument == "1")) {
-            state->output = argument == "1";
-        } else if (scpi && mnemonic == "OUTP" && (argument == "OFF" || argument == "ON")) {
-            state->output = argument == "ON";
-        } else if (is("ISET", "CURR") && !argument.empty()) {
-            state->amperes = std::strtod(argument.c_str(), nullptr);
-        } else if (is("VSET", "VOLT") && !argument.empty()) {
-            state->volts = std::strtod(argument.c_str(), nullptr);
+        const std::string answer = state->take(command, model, manner.follows);
+        if (answer.empty() || !manner.answer) return;
+        if (*manner.answer == 0ms) {
+            peer.send(answer);
+        } else {
+            peer.sendAt({{*manner.answer, answer}});
         }
-        // CLR (*CLS) clears the supply's error registers, which this model
-        // does not keep; anything else gets no answer.
     };
 }
 

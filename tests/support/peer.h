@@ -1,6 +1,6 @@
 // Test fixtures: a configurable TCP peer on loopback that plays every
-// instrument and device server the tests need, a model of the supply, and a
-// pseudo-terminal pair.
+// instrument and device server the tests need, sim's supply behind it in
+// the manners only a test needs, and a pseudo-terminal pair.
 #pragma once
 
 #include <atomic>
@@ -37,21 +37,34 @@ using sim::waitUntil;
 bool reportPeerFailuresToTest();
 inline const bool PEER_FAILURES_REPORTED = reportPeerFailuresToTest();
 
-// What the supply model was last told.
-struct SupplyState {
-    std::atomic<bool> output{false};
-    std::atomic<double> amperes{0.0};
-    std::atomic<double> volts{0.0};
+// The supply a modelSupply plays: sim's supply, with nothing on its output
+// that draws current (so that it reads back its voltage setpoint and no
+// current while on), behind a lock, as the peer's thread changes it while
+// the test reads it.
+class SupplyState {
+   public:
+    bool output() const;
+    double amperes() const;  // ISET
+    double volts() const;    // VSET
+    void setOutput(bool on);
+    void setAmperes(double amperes);
+    void setVolts(double volts);
+    // Takes one line the supply got (a command or a query in the model's
+    // language, with or without its line end); returns the answer,
+    // terminator included, or "" for none. A line end alone (one that ends
+    // a command cut off half-way) is no command. A supply that does not
+    // follow answers but keeps its state as it was.
+    std::string take(const std::string& line, sim::SupplyModel model, bool follows = true);
+
+   private:
+    mutable std::mutex mutex_;
+    sim::Supply supply_{};
+    sim::Pack pack_{};  // never enabled: it draws nothing
 };
 
-// A small model of the supply for a LoopbackPeer: it takes OUT 1/0, ISET x,
-// VSET x and CLR into state, and answers OUT?, ISET?, VSET?, IOUT? and VOUT?
-// from it the way the Xantrex supply does ("ISET 45.0000\r", "OUT 1\r"); as
-// a supply of the SCPI model, OUTP ON/OFF, CURR x, VOLT x and *CLS, and
-// OUTP?, CURR?, VOLT?, MEAS:CURR?, MEAS:VOLT?, *IDN? and SYST:ERR? (no
-// error), with bare answers ("45.0000\n", "1\n"). With the output on, a
-// pack draws the set current at the set voltage, with it off both read 0.
-// Anything else gets no answer.
+// A LoopbackPeer's responder that plays state as a supply of the model: every
+// command and query goes through sim's supply (sim::supplyCommand), and
+// anything it does not answer gets no answer.
 //
 // manner makes it a supply behind a line that echoes (every line it gets,
 // after a delay), one that answers late or never, or one whose output and

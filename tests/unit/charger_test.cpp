@@ -823,7 +823,7 @@ class Instruments : public ::testing::Test {
         control.stage = 1;
         control.chargeCurrent = STAGE_CURRENT[1];
         // As the start-up left it: output on.
-        supplyState->output = true;
+        supplyState->setOutput(true);
         pack = PackConnection{};
         const int supplyConnections = supply.connections();
         const int packConnections = packPeer.connections();

@@ -886,8 +886,8 @@ TEST(XfrReadBack, TheAnswerIsToldFromEchoesByOrder) {
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto values = std::make_shared<testsupport::SupplyState>();
-        values->output = true;
-        values->amperes = 45.0;
+        values->setOutput(true);
+        values->setAmperes(45.0);
         Supply supply;
         supply.peer().setResponder(testsupport::modelSupply(values, c.manner));
         ASSERT_TRUE(testsupport::waitUntil([&] { return supply.peer().connections() == 1; }));
@@ -900,7 +900,7 @@ TEST(XfrReadBack, TheAnswerIsToldFromEchoesByOrder) {
         int out = -7;
         EXPECT_EQ(xfrReadBackOut(supply.fd(), &out), c.result);
         EXPECT_EQ(out, c.out);
-        EXPECT_EQ(values->output.load(), !c.manner.follows);
+        EXPECT_EQ(values->output(), !c.manner.follows);
 
         // Whatever of the first read-back is still on its way is the
         // second's to throw away.
