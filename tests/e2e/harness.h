@@ -327,7 +327,7 @@ class Sandbox : public ::testing::Test {
     // multiple of the page size): a disk that fills up.
     std::string makeSmallTmpfs(const std::string& name, std::size_t size);
 
-    // The tests' own FUSE file system (tests/support/holdfs.c) mounted at
+    // The tests' own FUSE file system (tools/holdfs/holdfs.c) mounted at
     // dir()/name, passing every call through to dir()/name.backing until
     // told otherwise by setHoldFs; unmounted at the end of the test, which
     // also ends it. Returns the mount point once it answers; empty where

@@ -1,4 +1,4 @@
-// holdfs BACKING MOUNTPOINT CONTROL: a FUSE file system of the tests' own,
+// holdfs BACKING MOUNTPOINT CONTROL: a FUSE file system of this project's own,
 // passing every call through to the directory BACKING, except while the
 // file CONTROL (read at every call) says otherwise:
 //   hold    every call waits until CONTROL says something else, as a disk or
