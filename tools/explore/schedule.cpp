@@ -1,5 +1,7 @@
 #include "schedule.h"
 
+#include "supplymodel.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -466,6 +468,10 @@ Schedule drawSchedule(std::uint64_t seed) {
         s.faults.push_back(f);
         if (kind.companions != nullptr) kind.companions(own, s.faults);
     }
+    // The supply's model from a stream of its own, as a kind's: the faults
+    // a seed draws do not depend on it.
+    Rng model{(seed * 0x2545F4914F6CDD1DULL + 1) ^ nameHash("supply model")};
+    s.model = model.chance(50) ? sim::SupplyModel::Scpi : sim::SupplyModel::Xantrex;
     return s;
 }
 
@@ -513,6 +519,7 @@ std::string describe(const Schedule& s) {
                   static_cast<unsigned long long>(s.seed), rigName(s.rig), s.polls, signalName(s.stopSignal),
                   s.stopDelayMs, s.initialCharge, s.stepSeconds);
     std::string text = head;
+    text += std::string("supply model: ") + modelName(s.model) + "\n";
     for (const Fault& f : s.faults) text += "  " + describe(f) + "\n";
     return text;
 }

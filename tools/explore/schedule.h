@@ -11,6 +11,7 @@
 
 #include "charger/status.h"
 #include "serial/serial.h"
+#include "sim/model.h"
 #include "sim/text.h"
 #include "xfr/xfr.h"
 
@@ -58,7 +59,7 @@ enum class Kind {
     Echo,         // every command echoed back
     Late,         // answers late
     WrongAnswer,  // answers wrongly
-    StuckOn,      // refuses to switch off: OUT 0 is ignored
+    StuckOn,      // refuses to switch off: its off command (OUT 0, OUTP OFF) is ignored
     // The charger's process and surroundings.
     Signal,        // a stop signal
     SecondSignal,  // a second stop signal during the stop
@@ -238,6 +239,9 @@ enum class Rig { Tcp, Serial };
 struct Schedule {
     std::uint64_t seed = 0;
     Rig rig = Rig::Tcp;
+    // The model of supply the charger is built for and the simulator
+    // speaks, half of the schedules each, drawn from a stream of its own.
+    sim::SupplyModel model = sim::SupplyModel::Xantrex;
     int polls = 0;             // status requests before the stop
     int stopDelayMs = 0;       // after the last of them
     int stopSignal = 0;        // the stop that ends the run
