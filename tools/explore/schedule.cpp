@@ -208,7 +208,8 @@ void emptyWorkingDirectory(Surroundings& run, const Fault&) { run.fillWorkingDir
 
 // A stop signal as an instrument takes a command: mostly the supply's, and
 // mostly one of start-up's (its first six are CLR, OUT 0, VSET, ISET, OUT 1
-// and OUT?),
+// and OUT? on a Xantrex supply; *IDN?, *CLS, OUTP OFF, VOLT, CURR and
+// SYST:ERR? on one that speaks SCPI, OUTP ON and OUTP? following),
 // sometimes later; half of them with a SIGKILL after it, as a service
 // manager's stop that times out.
 void drawSignalAtCommand(Rng& rng, Fault& f, Rig) {
