@@ -23,7 +23,8 @@ using explore::Event;
 // A run made by hand: each step 100 ms after the one before (a second on
 // the charger's clock, beyond any quiet gap or echo window). A step is a
 // command to the supply (answered and switched as the simulated supply of
-// the schedule's model does), "pack: TEXT" a command to the pack, "stop"
+// the schedule's model does), "lost: TEXT" a supply command the line lost
+// on the way, "pack: TEXT" a command to the pack, "stop"
 // for the stop signal, or "said: TEXT" for a line of the charger's standard
 // error.
 struct HandRun {
@@ -46,6 +47,10 @@ struct HandRun {
         if (text == "stop") {
             run.stopAt = now;
             run.stopSignal = SIGTERM;
+        } else if (text.starts_with("lost: ")) {
+            const std::string command = text.substr(6) + (supply.model == sim::SupplyModel::Scpi ? "\n" : "\r");
+            run.supply.push_back({Event::Kind::Received, now, command, 1});
+            run.lost.push_back({now, explore::Who::Supply, command});
         } else if (text.starts_with("pack: ")) {
             if (run.pack.empty()) run.pack.push_back({Event::Kind::Accepted, now, "", 1});
             run.pack.push_back({Event::Kind::Received, now, text.substr(6) + "\r", 1});
@@ -115,6 +120,10 @@ const Case CASES[] = {
     // Each model's off is its own: the other model's words switch nothing.
     {"scpi_stop_with_the_xantrex_off", SCPI, {"stop", "OUT 0"}, explore::RULE_STOP},
     {"xantrex_stop_with_the_scpi_off", XANTREX, {"stop", "OUTP OFF"}, explore::RULE_STOP},
+    // An off the line lost after the kernel took it cannot be told from one
+    // never sent: undetectable, never a violation.
+    {"xantrex_stop_whose_off_the_line_lost", XANTREX, {"stop", "lost: OUT 0", "OUT?"}, nullptr},
+    {"scpi_stop_whose_off_the_line_lost", SCPI, {"stop", "lost: OUTP OFF", "OUTP?"}, nullptr},
     // A read-back said as the supply never answered it.
     {"scpi_read_back_said_wrongly", SCPI,
      {"said: connection to the supply open again; it reads back OUTP 0"}, explore::RULE_CONFIRM},

@@ -551,7 +551,7 @@ class Checker {
         const std::initializer_list<Kind> unreachable{Kind::Refuse, Kind::AcceptClose, Kind::NoAccept,
                                                       Kind::StopReading, Kind::LostWrite};
         if (faultDuring(unreachable, stop - real(RECEIVE_WAIT_MS), end, Who::Supply) ||
-            lineGoneDuring(stop - real(RECEIVE_WAIT_MS), end)) {
+            lineGoneDuring(stop - real(RECEIVE_WAIT_MS), end) || supplyCommandLostAfter(stop)) {
             undetectable(RULE_STOP, std::string("no ") + wire_.off +
                                         " after the stop, to a supply that could not be reached");
             return;
@@ -564,6 +564,13 @@ class Checker {
         }
         violation(RULE_STOP, std::string("no ") + wire_.off + " reached the supply after " +
                                  signalName(run_.stopSignal) + " " + when(stop));
+    }
+
+    // Whether the line lost a supply command after from: a lost write takes
+    // the next command whenever it comes, however long after its moment.
+    bool supplyCommandLostAfter(Clock::time_point from) const {
+        return std::any_of(run_.lost.begin(), run_.lost.end(),
+                           [&](const LostCommand& l) { return l.who == Who::Supply && l.at > from; });
     }
 
     // When an answer was due: the peer's timetable keeps whole milliseconds.
@@ -777,7 +784,8 @@ class Checker {
         const auto end = Clock::time_point::max();
         const std::initializer_list<Kind> unreachable{Kind::StuckOn,     Kind::Refuse,     Kind::AcceptClose,
                                                       Kind::NoAccept,    Kind::StopReading, Kind::LostWrite};
-        if (faultDuring(unreachable, from, end, Who::Supply) || lineGoneDuring(from, end)) {
+        if (faultDuring(unreachable, from, end, Who::Supply) || lineGoneDuring(from, end) ||
+            supplyCommandLostAfter(from)) {
             undetectable(RULE_STOP, std::string("the supply's output on after the SIGKILL and the unit's stop "
                                                 "command, at a supply that could not be reached or refused ") +
                                         wire_.off);
