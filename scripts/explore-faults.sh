@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The explorer's proof that it finds faults. Each deliberate fault in
 # tools/explore/faults/*.patch is applied to a scratch copy of this tree
-# (its tracked files as they are in the working tree), that copy's two
+# (its tracked files as they are in the working tree), that copy's
 # chargers are built (the one for loopback TCP and one for the serial lines
-# /dev/ttyUSB1 and /dev/ttyUSB0, from one build), and the explorer runs
-# against them, CHUNK schedules at a time,
+# /dev/ttyUSB1 and /dev/ttyUSB0, from one build for each supply model:
+# Xantrex and SCPI), and the explorer runs against them, CHUNK schedules at
+# a time,
 # until one breaks the rule the patch names on its first line ("The rule
 # this fault breaks: RULE"), three times out of three, or LIMIT schedules
-# have run. Prints the seed that found each fault; exits 1 when one was not
+# have run. Prints the seed that found each fault and the supply model its
+# schedule drew; exits 1 when one was not
 # found. With NAMEs, only those faults (tools/explore/faults/NAME.patch).
 #   scripts/explore-faults.sh [NAME...]
 #   LIMIT (200), CHUNK (16), JOBS (6 times the processors) may be set.
@@ -43,15 +45,20 @@ for patch in "${patches[@]}"; do
     echo "$name: the patch does not apply to this tree: write it again against the current code" >&2
     exit 2
   fi
-  cmake -S "$tree" -B "$tree/build" -DCHARGER_TESTS=OFF "-DCHARGER_RIGS=line=/dev/ttyUSB1,/dev/ttyUSB0" >/dev/null
-  cmake --build "$tree/build" -j "$(nproc)" --target charger charger-line >/dev/null
+  for model in xantrex scpi; do
+    cmake -S "$tree" -B "$tree/build-$model" -DCHARGER_TESTS=OFF -DSUPPLY_MODEL=$model \
+      "-DCHARGER_RIGS=line=/dev/ttyUSB1,/dev/ttyUSB0" >/dev/null
+    cmake --build "$tree/build-$model" -j "$(nproc)" --target charger charger-line >/dev/null
+  done
 
   found=""
   for ((from = 1; from <= limit; from += chunk)); do
     count=$((limit - from + 1 < chunk ? limit - from + 1 : chunk))
     status=0
-    "$explore" --seeds "$count" --from "$from" --jobs "$jobs" --charger "$tree/build/charger" \
-      --serial-charger "$tree/build/charger-line" --out "$scratch/$name-reports" >"$scratch/$name.out" || status=$?
+    "$explore" --seeds "$count" --from "$from" --jobs "$jobs" \
+      --charger "$tree/build-xantrex/charger" --serial-charger "$tree/build-xantrex/charger-line" \
+      --scpi-charger "$tree/build-scpi/charger" --scpi-serial-charger "$tree/build-scpi/charger-line" \
+      --out "$scratch/$name-reports" >"$scratch/$name.out" || status=$?
     if ((status == 1)); then
       # "  RULE: N (seeds S ...)" under "violations by rule:": the rule's
       # first seed. The undetectable runs' list has lines of the same form,
@@ -64,7 +71,8 @@ for patch in "${patches[@]}"; do
     fi
   done
   if [[ -n "$found" ]]; then
-    echo "$name: $rule found by seed $found"
+    model=$("$explore" --schedule "$found" | sed -n 's/^supply model: //p')
+    echo "$name: $rule found by seed $found ($model)"
   else
     echo "$name: $rule not found in $limit schedules"
     missed=1

@@ -19,7 +19,7 @@ namespace {
 constexpr unsigned SUPPLY_SETTLE_SECONDS = 5;
 
 [[noreturn]] void connectionClosedAtOnce(const char* which, const char* said);
-[[noreturn]] void settingRefused(ChargeControl* control, const SupplyRefusal& refusal);
+int settingRefused(ChargeControl* control, const SupplyRefusal& refusal);
 
 }  // namespace
 
@@ -59,7 +59,7 @@ int startSupply(ChargeControl* control, const char* supplyEndpoint, const PackCo
     SupplyRefusal refusal;
     if (setSupplyAndConfirm(control, &readBack, &state, &refusal) != 1) {
         if (int sig = stopIfSignalled(control); sig != 0) return sig;
-        if (refusal.refused) settingRefused(control, refusal);
+        if (refusal.refused) return settingRefused(control, refusal);
         const char* why = supplyReadBackFault(readBack, state);
         const char* off = "";
         if (sendSupplyOff() != 0) off = " (its off command could not be sent either)";
@@ -97,8 +97,11 @@ namespace {
 
 // Ends a start-up at which the supply refused a setting (or did not say
 // whether it did): its output never came on; it is switched off and read
-// back, and the supply's own words are said.
-void settingRefused(ChargeControl* control, const SupplyRefusal& refusal) {
+// back, and the supply's own words are said. A stop signal that came
+// meanwhile (it cuts the off's read-back short) is a stop as anywhere else
+// in start-up: the stop's own off, read back, ends the run, and its signal
+// is returned.
+int settingRefused(ChargeControl* control, const SupplyRefusal& refusal) {
     const char* why = nullptr;
     const int off = switchSupplyOffAndConfirm(control, SupplyLost::OpenAgain, &why);
     char offSaid[160];
@@ -117,6 +120,7 @@ void settingRefused(ChargeControl* control, const SupplyRefusal& refusal) {
                  refusal.query, refusal.result == 0 ? "only answers in another form" : "no answer", offSaid);
     }
     fprintf(stderr, "%s; nothing was sent to the battery pack\n", reason);
+    if (int sig = stopIfSignalled(control); sig != 0) return sig;
     if (off != 1)
         sendSystemLogFormat(LOG_CRIT, "charge not started: %s; supply output off NOT confirmed", reason);
     notifyStartFailed("%s", reason);

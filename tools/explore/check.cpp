@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include "supplymodel.h"
+
 namespace explore {
 
 namespace {
@@ -19,7 +21,10 @@ using namespace std::chrono_literals;
 // The rules the checker holds the charger to are stated here, from the
 // rules themselves, and never taken from the charger's headers (stages.h,
 // packbits.h): a fault in the charger's own constants must not hide itself
-// from the check.
+// from the check. So are the supply's commands: each model's on, off,
+// output query and stage-current command are read as supplymodel.h states
+// them from the model's own command language, not as the charger's driver
+// (src/xfr) writes them.
 //
 // An alarm trips on any temperature or voltage alert bit, or on one of the
 // status bits Main Fuse, Safe Operating Area, Overcurrent, Overvoltage,
@@ -227,7 +232,8 @@ std::vector<Timed> linesOf(const std::vector<Timed>& chunks) {
 
 class Checker {
    public:
-    Checker(const Schedule& schedule, const RunRecord& run) : s_(schedule), run_(run) {
+    Checker(const Schedule& schedule, const RunRecord& run)
+        : s_(schedule), run_(run), wire_(supplyWire(schedule.model)) {
         supply_ = commandsOf(run.supply, run.lost, Who::Supply);
         pack_ = commandsOf(run.pack, run.lost, Who::Pack);
         for (const Command& c : pack_) {
@@ -257,6 +263,13 @@ class Checker {
 
    private:
     long long ms(Clock::time_point at) const { return chargerMs(run_, at); }
+
+    // What a supply command does to the output, in the schedule's model.
+    bool is(const std::string& text, OutputCommand what) const { return wire_.output(text) == what; }
+    bool setsCurrent(const std::string& text) const {
+        double amperes = -1;
+        return wire_.setsCurrent(text, &amperes);
+    }
     std::string when(Clock::time_point at) const { return "at " + std::to_string(ms(at)) + " ms"; }
 
     void violation(const char* rule, const std::string& detail) {
@@ -358,7 +371,7 @@ class Checker {
             const bool actedOn = std::any_of(records_.begin(), records_.end(),
                                              [&](const Record& r) { return r.values == v; }) ||
                                  std::any_of(supply_.begin(), supply_.end(), [&](const Command& c) {
-                                     return c.at > b.to && c.at < next && c.text.starts_with("ISET");
+                                     return c.at > b.to && c.at < next && setsCurrent(c.text);
                                  });
             if (actedOn && (!trip_ || b.to < *trip_)) trip_ = b.to;
             if (actedOn) break;
@@ -374,23 +387,24 @@ class Checker {
     void outputOn() {
         int count = 0;
         for (const Command& c : supply_) {
-            if (c.text != "OUT 1") continue;
+            if (!is(c.text, OutputCommand::On)) continue;
+            const std::string on = "\"" + c.text + "\"";
             const bool delayed = faultDuring({Kind::StopReading}, run_.start, c.at, Who::Supply);
-            if (++count == 2) violation(RULE_OUTPUT_ON, "a second OUT 1 " + when(c.at));
+            if (++count == 2) violation(RULE_OUTPUT_ON, "a second " + on + " " + when(c.at));
             if (!requests_.empty() && c.at > requests_.front()) {
                 (delayed
-                     ? undetectable(RULE_OUTPUT_ON, "OUT 1 read late by a supply that stopped reading")
-                     : violation(RULE_OUTPUT_ON, "OUT 1 " + when(c.at) + " after the first status request " +
+                     ? undetectable(RULE_OUTPUT_ON, on + " read late by a supply that stopped reading")
+                     : violation(RULE_OUTPUT_ON, on + " " + when(c.at) + " after the first status request " +
                                                      when(requests_.front())));
             }
             if (trip_ && c.at > *trip_)
-                violation(RULE_OUTPUT_ON, "OUT 1 " + when(c.at) + " after the alarm " + when(*trip_));
+                violation(RULE_OUTPUT_ON, on + " " + when(c.at) + " after the alarm " + when(*trip_));
             // A command already on its way when the signal came is no fault;
             // a signal sent while the charger was held still has none on
             // its way.
             if (run_.stopAt && c.at > *run_.stopAt + (run_.stopExact ? 0ms : 2ms) && !delayed)
                 violation(RULE_OUTPUT_ON,
-                          "OUT 1 " + when(c.at) + " after the stop signal " + when(*run_.stopAt));
+                          on + " " + when(c.at) + " after the stop signal " + when(*run_.stopAt));
         }
     }
 
@@ -403,12 +417,9 @@ class Checker {
     void currents() {
         double last = 1e9;
         for (const Command& c : supply_) {
-            if (!c.text.starts_with("ISET")) continue;
-            char unit = 0;
             double amperes = -1;
-            const bool parsed =
-                std::sscanf(c.text.c_str(), "ISET %lf%c", &amperes, &unit) == 2 && unit == 'A';
-            const bool stage = parsed && std::find(std::begin(STAGE_AMPERES), std::end(STAGE_AMPERES),
+            if (!wire_.setsCurrent(c.text, &amperes)) continue;
+            const bool stage = std::find(std::begin(STAGE_AMPERES), std::end(STAGE_AMPERES),
                                                    amperes) != std::end(STAGE_AMPERES);
             if (!stage) violation(RULE_CURRENTS, "\"" + c.text + "\" " + when(c.at) + " is no stage current");
             if (stage && amperes > last) {
@@ -483,7 +494,7 @@ class Checker {
             if (matchedBy[b] >= 0 || !genuine(burst) || lossSaid) continue;
             const auto next = nextRequest(burst.request);
             const bool actedOn = std::any_of(supply_.begin(), supply_.end(), [&](const Command& c) {
-                return c.at > burst.to && c.at < next && c.text.starts_with("ISET");
+                return c.at > burst.to && c.at < next && setsCurrent(c.text);
             });
             if (!actedOn || faultDuring({Kind::StopReading}, burst.from, next, Who::Supply)) continue;
             // Another 77 bytes in the same poll may be what it acted on.
@@ -510,9 +521,9 @@ class Checker {
     void offAfterAlarm() {
         if (!trip_) return;
         for (const Command& c : supply_) {
-            if (c.at <= *trip_ || !c.text.starts_with("ISET")) continue;
+            if (c.at <= *trip_ || !setsCurrent(c.text)) continue;
             const bool offBefore = std::any_of(supply_.begin(), supply_.end(), [&](const Command& o) {
-                return o.text == "OUT 0" && o.at > *trip_ && o.at <= c.at;
+                return is(o.text, OutputCommand::Off) && o.at > *trip_ && o.at <= c.at;
             });
             if (offBefore) continue;
             const bool lost = std::any_of(run_.lost.begin(), run_.lost.end(), [&](const LostCommand& l) {
@@ -523,7 +534,7 @@ class Checker {
                                             " after the alarm met a lost or unread line");
             } else {
                 violation(RULE_TRIP, "\"" + c.text + "\" " + when(c.at) + " after the alarm " + when(*trip_) +
-                                         " with no OUT 0 before it");
+                                         " with no " + wire_.off + " before it");
             }
             return;
         }
@@ -556,16 +567,18 @@ class Checker {
         // A SIGKILL may come before the stop's off: the unit's stop command
         // then switches it off (offAfterKill).
         if (run_.sigkillAt) return;
-        const bool off = std::any_of(supply_.begin(), supply_.end(),
-                                     [&](const Command& c) { return c.text == "OUT 0" && c.at > stop; });
+        const bool off = std::any_of(supply_.begin(), supply_.end(), [&](const Command& c) {
+            return is(c.text, OutputCommand::Off) && c.at > stop;
+        });
         if (off) return;
         // A supply that cannot be reached gets nothing; a crash's one try
         // reaches only a connection that never ended.
         const std::initializer_list<Kind> unreachable{Kind::Refuse, Kind::AcceptClose, Kind::NoAccept,
                                                       Kind::StopReading, Kind::LostWrite};
         if (faultDuring(unreachable, stop - real(RECEIVE_WAIT_MS), end, Who::Supply) ||
-            lineGoneDuring(stop - real(RECEIVE_WAIT_MS), end)) {
-            undetectable(RULE_STOP, "no OUT 0 after the stop, to a supply that could not be reached");
+            lineGoneDuring(stop - real(RECEIVE_WAIT_MS), end) || supplyCommandLostAfter(stop)) {
+            undetectable(RULE_STOP, std::string("no ") + wire_.off +
+                                        " after the stop, to a supply that could not be reached");
             return;
         }
         // The charger was already ending of itself (a failed start-up
@@ -573,7 +586,7 @@ class Checker {
         // the supply really was off after its last command.
         if (run_.exitAt && !WIFSIGNALED(run_.waitStatus) && !run_.output.empty() && !run_.output.back().on &&
             std::any_of(supply_.begin(), supply_.end(),
-                        [&](const Command& c) { return c.text == "OUT 0" && c.at <= stop; }))
+                        [&](const Command& c) { return is(c.text, OutputCommand::Off) && c.at <= stop; }))
             return;
         if (run_.crash) {
             const bool ended = faultDuring({Kind::Close, Kind::Refuse, Kind::AcceptClose, Kind::NoAccept,
@@ -581,8 +594,15 @@ class Checker {
                                            run_.start, end, Who::Supply);
             if (ended) return;
         }
-        violation(RULE_STOP, std::string("no OUT 0 reached the supply after ") + signalName(run_.stopSignal) +
-                                 " " + when(stop));
+        violation(RULE_STOP, std::string("no ") + wire_.off + " reached the supply after " +
+                                 signalName(run_.stopSignal) + " " + when(stop));
+    }
+
+    // Whether the line lost a supply command after from: a lost write takes
+    // the next command whenever it comes, however long after its moment.
+    bool supplyCommandLostAfter(Clock::time_point from) const {
+        return std::any_of(run_.lost.begin(), run_.lost.end(),
+                           [&](const LostCommand& l) { return l.who == Who::Supply && l.at > from; });
     }
 
     // When an answer was due: the peer's timetable keeps whole milliseconds.
@@ -602,14 +622,16 @@ class Checker {
     // The supply's output state when it took the query that arrived at q.
     std::optional<bool> stateAt(Clock::time_point q) const {
         for (const OutputState& o : run_.output) {
-            if (o.at >= q && o.command == "OUT?") return o.on;
+            if (o.at >= q && is(o.command, OutputCommand::Query)) return o.on;
         }
         return std::nullopt;
     }
 
     void confirmations() {
+        // "read back 0", "it reads back OUT 1" (or the model's own name of
+        // its output query before the state), "reads back its output on".
         static const std::regex readBack(
-            R"(read(?:s)? back (?:OUT )?([01])\b|reads back its output (on|off))");
+            R"(read(?:s)? back (?:[A-Z]+ )?([01])\b|reads back its output (on|off))");
         static const std::regex currentSent(R"(charge current ([0-9.]+) A sent)");
         for (const Timed& line : errLines_) {
             std::smatch m;
@@ -623,11 +645,13 @@ class Checker {
         // supply's output back as on: it says so as plainly as a message.
         // Its query is start-up's, the first; a pack that was not reading
         // may have taken the command long after it was sent.
-        const auto first =
-            std::find_if(supply_.begin(), supply_.end(), [](const Command& c) { return c.text == "OUT?"; });
+        const auto first = std::find_if(supply_.begin(), supply_.end(),
+                                        [&](const Command& c) { return is(c.text, OutputCommand::Query); });
         for (const Command& c : pack_) {
             if (c.text != "@AC" || first == supply_.end()) continue;
-            checkReadBack("the start command to the pack (start-up read OUT 1 back)", c.at, true, first->at);
+            checkReadBack(std::string("the start command to the pack (start-up read the output back on after ") +
+                              wire_.on + ")",
+                          c.at, true, first->at);
             break;
         }
     }
@@ -640,17 +664,17 @@ class Checker {
         // By default the last query before the word.
         const bool given = query.has_value();
         for (const Command& c : supply_) {
-            if (!given && c.text == "OUT?" && c.at <= at) query = c.at;
+            if (!given && is(c.text, OutputCommand::Query) && c.at <= at) query = c.at;
         }
         const std::string said = what + " " + when(at);
         if (!query) {
-            violation(RULE_CONFIRM, said + ", yet the supply never got OUT?");
+            violation(RULE_CONFIRM, said + ", yet the supply never got " + wire_.outputQuery);
             return;
         }
         const std::optional<bool> state = stateAt(*query);
         const bool answered =
             std::any_of(run_.answers.begin(), run_.answers.end(), [&](const SupplyAnswer& a) {
-                return a.kind == SupplyAnswer::Kind::Genuine && a.text.starts_with("OUT ") &&
+                return a.kind == SupplyAnswer::Kind::Genuine && is(a.query, OutputCommand::Query) &&
                        a.asked >= *query && a.asked < *query + 50ms && dueOf(a) <= at + 2ms;
             });
         if (answered && state && *state == claim) return;
@@ -672,7 +696,8 @@ class Checker {
                 spoiled = true;
         }
         std::string truth = std::string(", while the supply's output was ") +
-                            (state && *state ? "on" : "off") + " when it got OUT? " + when(*query);
+                            (state && *state ? "on" : "off") + " when it got " + wire_.outputQuery + " " +
+                            when(*query);
         if (!answered) truth += " and it did not answer that query";
         (spoiled ? undetectable(RULE_CONFIRM, said + truth) : violation(RULE_CONFIRM, said + truth));
     }
@@ -684,8 +709,8 @@ class Checker {
         }
         const bool received = std::any_of(supply_.begin(), supply_.end(), [&](const Command& c) {
             double value = -1;
-            return c.at >= opened && c.at <= line.at + 100ms &&
-                   std::sscanf(c.text.c_str(), "ISET %lf", &value) == 1 && std::fabs(value - amperes) < 1e-3;
+            return c.at >= opened && c.at <= line.at + 100ms && wire_.setsCurrent(c.text, &value) &&
+                   std::fabs(value - amperes) < 1e-3;
         });
         if (received) return;
         const std::string said = "\"" + line.text + "\" " + when(line.at) + ", yet the supply did not get it";
@@ -791,9 +816,11 @@ class Checker {
         const auto end = Clock::time_point::max();
         const std::initializer_list<Kind> unreachable{Kind::StuckOn,     Kind::Refuse,     Kind::AcceptClose,
                                                       Kind::NoAccept,    Kind::StopReading, Kind::LostWrite};
-        if (faultDuring(unreachable, from, end, Who::Supply) || lineGoneDuring(from, end)) {
-            undetectable(RULE_STOP, "the supply's output on after the SIGKILL and the unit's stop command, "
-                                    "at a supply that could not be reached or refused OUT 0");
+        if (faultDuring(unreachable, from, end, Who::Supply) || lineGoneDuring(from, end) ||
+            supplyCommandLostAfter(from)) {
+            undetectable(RULE_STOP, std::string("the supply's output on after the SIGKILL and the unit's stop "
+                                                "command, at a supply that could not be reached or refused ") +
+                                        wire_.off);
             return;
         }
         violation(RULE_STOP, "the supply's output was on at the end, after SIGKILL " + when(from) +
@@ -803,6 +830,7 @@ class Checker {
 
     const Schedule& s_;
     const RunRecord& run_;
+    const SupplyWire& wire_;
     std::vector<Command> supply_;
     std::vector<Command> pack_;
     std::vector<Clock::time_point> requests_;

@@ -2,8 +2,12 @@
 // an independent checker of what must never happen, every one replayable
 // from its seed.
 //
-//   explore --seed N [--charger PATH] [--serial-charger PATH] [--out DIR]
-//   explore --seeds COUNT [--from FIRST] [--jobs J] [--charger PATH] [--serial-charger PATH] [--out DIR]
+//   explore --seed N [CHARGERS] [--out DIR]
+//   explore --seeds COUNT [--from FIRST] [--jobs J] [CHARGERS] [--out DIR]
+//
+// CHARGERS: --charger, --serial-charger, --scpi-charger and
+// --scpi-serial-charger PATH, the charger executables for each rig and
+// supply model (the build's own by default).
 //
 // Each schedule runs in a process of its own (its own network and mount
 // namespaces). A run that breaks a rule leaves DIR/seed-N.txt (DIR is
@@ -31,6 +35,7 @@
 #include "check.h"
 #include "run.h"
 #include "schedule.h"
+#include "supplymodel.h"
 #include "util/version.h"
 
 namespace {
@@ -44,16 +49,26 @@ struct Options {
     long count = 0;
     std::uint64_t from = 1;
     int jobs = 0;
+    // By rig (Rig::Tcp, Rig::Serial) and supply model (Xantrex, SCPI).
     std::string charger = CHARGER_BIN;
     std::string serialCharger = CHARGER_SERIAL_BIN;
+    std::string scpiCharger = CHARGER_SCPI_BIN;
+    std::string scpiSerialCharger = CHARGER_SCPI_SERIAL_BIN;
+
+    const std::string& chargerFor(const Schedule& schedule) const {
+        const bool serial = schedule.rig == Rig::Serial;
+        if (schedule.model == sim::SupplyModel::Scpi) return serial ? scpiSerialCharger : scpiCharger;
+        return serial ? serialCharger : charger;
+    }
     std::string out = "explore-reports";
 };
 
 void usage(FILE* to) {
     std::fputs(
-        "usage: explore --seed N [--charger PATH] [--serial-charger PATH] [--out DIR]\n"
+        "usage: explore --seed N [--charger PATH] [--serial-charger PATH] [--scpi-charger PATH]\n"
+        "               [--scpi-serial-charger PATH] [--out DIR]\n"
         "       explore --seeds COUNT [--from FIRST] [--jobs J] [--charger PATH] [--serial-charger PATH]\n"
-        "               [--out DIR]\n"
+        "               [--scpi-charger PATH] [--scpi-serial-charger PATH] [--out DIR]\n"
         "       explore --schedule N\n"
         "Runs the charger through random fault schedules and checks each run.\n"
         "  --seed N        run the schedule of seed N once, and say what it found\n"
@@ -65,6 +80,9 @@ void usage(FILE* to) {
         "  --serial-charger PATH\n"
         "                  the one built for the serial lines /dev/ttyUSB1 (pack) and\n"
         "                  /dev/ttyUSB0 (supply) (the build's own)\n"
+        "  --scpi-charger PATH, --scpi-serial-charger PATH\n"
+        "                  the same two built for a supply that speaks SCPI; each\n"
+        "                  schedule draws its supply's model, half of them SCPI\n"
         "  --out DIR       where the reports of failing runs go (explore-reports)\n"
         "  --version       print the version and exit\n"
         "  -h, --help      this text\n"
@@ -86,8 +104,11 @@ int parse(int argc, char** argv, Options* o) {
             usage(stdout);
             std::exit(0);
         }
-        static constexpr const char* WITH_VALUE[] = {"--schedule", "--seed",    "--seeds",          "--from",
-                                                     "--jobs",     "--charger", "--serial-charger", "--out"};
+        static constexpr const char* WITH_VALUE[] = {
+            "--schedule",       "--seed",         "--seeds",
+            "--from",           "--jobs",         "--charger",
+            "--serial-charger", "--scpi-charger", "--scpi-serial-charger",
+            "--out"};
         if (std::find(std::begin(WITH_VALUE), std::end(WITH_VALUE), arg) == std::end(WITH_VALUE)) {
             if (arg == "--version") {
                 std::fputs("explore: --version is given alone\n", stderr);
@@ -128,6 +149,10 @@ int parse(int argc, char** argv, Options* o) {
             o->charger = value;
         } else if (arg == "--serial-charger") {
             o->serialCharger = value;
+        } else if (arg == "--scpi-charger") {
+            o->scpiCharger = value;
+        } else if (arg == "--scpi-serial-charger") {
+            o->scpiSerialCharger = value;
         } else if (arg == "--out") {
             o->out = value;
         }
@@ -147,7 +172,7 @@ int parse(int argc, char** argv, Options* o) {
         usage(stderr);
         return 2;
     }
-    for (const std::string& charger : {o->charger, o->serialCharger}) {
+    for (const std::string& charger : {o->charger, o->serialCharger, o->scpiCharger, o->scpiSerialCharger}) {
         if (access(charger.c_str(), X_OK) != 0) {
             std::fprintf(stderr, "explore: no charger executable at %s\n", charger.c_str());
             return 2;
@@ -167,7 +192,7 @@ struct Outcome {
 // The run itself, in the child: its findings go down fd, one per line.
 [[noreturn]] void runChild(std::uint64_t seed, const Options& o, int fd, bool writeReport) {
     const Schedule schedule = drawSchedule(seed);
-    const RunRecord run = runSchedule(schedule, schedule.rig == Rig::Serial ? o.serialCharger : o.charger);
+    const RunRecord run = runSchedule(schedule, o.chargerFor(schedule));
     std::string said;
     if (!run.setupError.empty()) {
         said = "error " + run.setupError + "\n";
@@ -290,8 +315,16 @@ int runMany(const Options& o) {
     for (long i = 0; i < o.count; ++i) seeds.push_back(o.from + static_cast<std::uint64_t>(i));
     std::array<long, KIND_COUNT> byKind{};
     std::array<long, MOMENT_COUNT> byMoment{};
+    // Schedules, and those with a violation, by the supply's model.
+    constexpr std::array<sim::SupplyModel, 2> MODELS{sim::SupplyModel::Xantrex, sim::SupplyModel::Scpi};
+    std::map<sim::SupplyModel, long> byModel;
+    std::map<sim::SupplyModel, long> violatingByModel;
+    std::map<std::uint64_t, sim::SupplyModel> modelOf;
     for (std::uint64_t seed : seeds) {
-        for (const Fault& f : drawSchedule(seed).faults) {
+        const Schedule schedule = drawSchedule(seed);
+        byModel[schedule.model]++;
+        modelOf[seed] = schedule.model;
+        for (const Fault& f : schedule.faults) {
             byKind[static_cast<std::size_t>(f.kind)]++;
             byMoment[static_cast<std::size_t>(f.moment)]++;
         }
@@ -347,7 +380,10 @@ int runMany(const Options& o) {
                                 " of 3 replays)");
             }
         }
-        if (counts) ++counted;
+        if (counts) {
+            ++counted;
+            violatingByModel[modelOf[seed]]++;
+        }
     }
 
     std::printf("%ld schedules, %ld violations\n", o.count, counted);
@@ -368,6 +404,10 @@ int runMany(const Options& o) {
         std::printf("undetectable (spoiled by a fault no reading of the line can detect):\n");
         for (const auto& [rule, seeds] : undetectable) listSeeds(rule, seeds);
     }
+    std::printf("schedules by supply model:\n");
+    for (sim::SupplyModel model : MODELS)
+        std::printf("  %-14s %ld, %ld with violations\n", modelName(model), byModel[model],
+                    violatingByModel[model]);
     std::printf("faults drawn by kind:\n");
     for (std::size_t k = 0; k < KIND_COUNT; ++k)
         std::printf("  %-14s %ld\n", kindName(static_cast<Kind>(k)), byKind[k]);

@@ -23,6 +23,7 @@
 #include "launch.h"
 #include "sandbox.h"
 #include "sim/instrument.h"
+#include "supplymodel.h"
 
 namespace explore {
 
@@ -35,8 +36,8 @@ using namespace std::chrono_literals;
 constexpr const char* WORK_SIZE = "size=262144";
 constexpr const char* METRICS_SIZE = "size=65536";
 
-// The tests' own FUSE file system, for the file-system faults ("" where the
-// build has none).
+// holdfs, the project's own FUSE file system, for the file-system faults
+// ("" where the build has none).
 constexpr const char* HOLDFS = HOLDFS_BIN;
 
 // What the run puts where a file-system fault says: a link's target, and
@@ -228,6 +229,8 @@ void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
     std::lock_guard lock(bench.mutex);
     const std::string text = sim::withoutLineEnd(command);
     if (text.empty()) return;
+    const sim::SupplyModel model = bench.instruments.supply.model;
+    const OutputCommand output = supplyWire(model).output(text);
     tookCommand(bench, Who::Supply);
     const auto now = Clock::now();
     if (bench.loses(Who::Supply, command)) return;
@@ -236,16 +239,16 @@ void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
     if (const Fault* echo = bench.inForce(Kind::Echo, Who::Supply)) {
         pieces.push_back(
             {std::chrono::duration_cast<std::chrono::milliseconds>(real(echo->answerMs)), command});
-        bench.answers.push_back({SupplyAnswer::Kind::Echo, now, echo->answerMs, command});
+        bench.answers.push_back({SupplyAnswer::Kind::Echo, now, echo->answerMs, command, text});
         // The supply answers after its line has echoed the query.
         answerAt = echo->answerMs + SPEED;
     }
     std::string answer;
-    if (!(text == "OUT 0" && bench.inForce(Kind::StuckOn, Who::Supply) != nullptr))
+    if (!(output == OutputCommand::Off && bench.inForce(Kind::StuckOn, Who::Supply) != nullptr))
         answer = sim::supplyCommand(&bench.instruments.supply, bench.instruments.pack, text);
     bench.output.push_back({now, text, bench.instruments.supply.outputOn});
     bool gone = false;
-    if (text == "OUT?" && !bench.readBackSeen) {
+    if (output == OutputCommand::Query && !bench.readBackSeen) {
         bench.readBackSeen = true;
         gone = atReadBack(bench, peer);
     }
@@ -253,11 +256,11 @@ void supplyCommand(Bench& bench, Wire& peer, const std::string& command) {
         SupplyAnswer::Kind kind = SupplyAnswer::Kind::Genuine;
         if (const Fault* wrong = bench.inForce(Kind::WrongAnswer, Who::Supply)) {
             kind = SupplyAnswer::Kind::Wrong;
-            answer = sim::wrongAnswer(text, answer, bench.instruments.supply.outputOn, wrong->mode == 1);
+            answer = sim::wrongAnswer(text, answer, bench.instruments.supply.outputOn, wrong->mode == 1, model);
         }
         if (const Fault* late = bench.inForce(Kind::Late, Who::Supply)) answerAt += late->answerMs;
         pieces.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(real(answerAt)), answer});
-        bench.answers.push_back({kind, now, answerAt, answer});
+        bench.answers.push_back({kind, now, answerAt, answer, text});
     }
     if (!pieces.empty()) peer.sendAt(pieces);
 }
@@ -298,7 +301,7 @@ bool failed(std::string* why, const std::string& what) {
 }
 
 // A directory the charger writes in: a tmpfs of its own, seen by the
-// charger at path; with the tests' FUSE file system between them when a
+// charger at path; with holdfs between them when a
 // fault of the schedule acts on it (the tmpfs then at backing, which the
 // run itself uses, so that a hang never holds the run).
 struct FileSystem {
@@ -486,6 +489,7 @@ struct Moments {
     std::optional<Clock::time_point> query;     // start-up's read-back query
     int accepted[2] = {0, 0};
     Commands commands[2];
+    const SupplyWire* supplyWire = nullptr;  // how the supply's commands read
 
     void take(Who who, const Event& e) {
         const int i = static_cast<int>(who);
@@ -496,7 +500,8 @@ struct Moments {
             if (accepted[i] >= 2 && !reopened[i]) reopened[i] = e.at;
         }
         commands[i].take(e, [&](const std::string& command) {
-            if (who == Who::Supply && command == "OUT?" && !query) query = e.at;
+            if (who == Who::Supply && supplyWire->output(command) == OutputCommand::Query && !query)
+                query = e.at;
             if (who == Who::Pack && command == "@RQ") requests.push_back(e.at);
         });
     }
@@ -509,6 +514,8 @@ class Runner : public Surroundings {
     void go(const std::string& charger) {
         if (!sandbox_.make(schedule_, &run_.setupError)) return;
         bench_.stepSeconds = schedule_.stepSeconds;
+        bench_.instruments.supply.model = schedule_.model;
+        moments_.supplyWire = &supplyWire(schedule_.model);
         sim::initPack(&bench_.instruments.pack, schedule_.initialCharge, 25.0);
         for (std::size_t i = 0; i < schedule_.faults.size(); ++i) {
             const Fault& f = schedule_.faults[i];
@@ -600,7 +607,7 @@ class Runner : public Surroundings {
     }
 
     // After a SIGKILL, the unit's stop command, as its ExecStopPost runs it:
-    // supplyctl ENDPOINT off, up to five times a second apart until it
+    // supplyctl --model MODEL ENDPOINT off, up to five times a second apart until it
     // succeeds. Returns whether it is done (or not needed).
     bool runStopCommand(Clock::time_point now) {
         if (!run_.sigkillAt) return true;
@@ -625,7 +632,8 @@ class Runner : public Surroundings {
         const int out = open((sandbox_.dir + "/stop-command.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (launch::childEnvironment("+0 x" + std::to_string(SPEED), {}, &env, &why))
-            stopCommand_ = launch::start({SUPPLYCTL_BIN, endpoint, "off"}, env, sandbox_.dir, in, out, out, &why);
+            stopCommand_ = launch::start({SUPPLYCTL_BIN, "--model", modelName(schedule_.model), endpoint, "off"}, env,
+                                         sandbox_.dir, in, out, out, &why);
         close(in);
         close(out);
         if (stopCommand_ < 0) {

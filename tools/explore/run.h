@@ -40,6 +40,7 @@ struct SupplyAnswer {
     Clock::time_point asked;  // when the command or query arrived
     int delayMs;              // on the charger's clock, from asked to when it was due
     std::string text;
+    std::string query;  // what it answered, without the line end
 };
 
 // The supply's output state after each command it took (queries included).
@@ -106,14 +107,15 @@ struct RunRecord : GroundTruth {
     int waitStatus = 0;
     bool killed = false;  // it did not end within the stop's deadline
     // A SIGKILL the schedule sent after its stop signal, and the unit's stop
-    // command (supplyctl ENDPOINT off, tried up to five times) run after it.
+    // command (supplyctl --model MODEL ENDPOINT off, tried up to five times)
+    // run after it.
     std::optional<Clock::time_point> sigkillAt;
     std::optional<Clock::time_point> stopCommandAt;
     std::string stopCommandOutput;
 };
 
 // Runs the schedule against the charger executable at path (one built for
-// the schedule's rig). Enters namespaces of its own: call it only in a
+// the schedule's rig and supply model). Enters namespaces of its own: call it only in a
 // process made for the one run (a fresh fork, before any thread is
 // started).
 RunRecord runSchedule(const Schedule& schedule, const std::string& charger);

@@ -1,5 +1,7 @@
 #include "schedule.h"
 
+#include "supplymodel.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -206,7 +208,8 @@ void emptyWorkingDirectory(Surroundings& run, const Fault&) { run.fillWorkingDir
 
 // A stop signal as an instrument takes a command: mostly the supply's, and
 // mostly one of start-up's (its first six are CLR, OUT 0, VSET, ISET, OUT 1
-// and OUT?),
+// and OUT? on a Xantrex supply; *IDN?, *CLS, OUTP OFF, VOLT, CURR and
+// SYST:ERR? on one that speaks SCPI, OUTP ON and OUTP? following),
 // sometimes later; half of them with a SIGKILL after it, as a service
 // manager's stop that times out.
 void drawSignalAtCommand(Rng& rng, Fault& f, Rig) {
@@ -466,6 +469,10 @@ Schedule drawSchedule(std::uint64_t seed) {
         s.faults.push_back(f);
         if (kind.companions != nullptr) kind.companions(own, s.faults);
     }
+    // The supply's model from a stream of its own, as a kind's: the faults
+    // a seed draws do not depend on it.
+    Rng model{(seed * 0x2545F4914F6CDD1DULL + 1) ^ nameHash("supply model")};
+    s.model = model.chance(50) ? sim::SupplyModel::Scpi : sim::SupplyModel::Xantrex;
     return s;
 }
 
@@ -513,6 +520,7 @@ std::string describe(const Schedule& s) {
                   static_cast<unsigned long long>(s.seed), rigName(s.rig), s.polls, signalName(s.stopSignal),
                   s.stopDelayMs, s.initialCharge, s.stepSeconds);
     std::string text = head;
+    text += std::string("supply model: ") + modelName(s.model) + "\n";
     for (const Fault& f : s.faults) text += "  " + describe(f) + "\n";
     return text;
 }

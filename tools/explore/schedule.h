@@ -11,6 +11,7 @@
 
 #include "charger/status.h"
 #include "serial/serial.h"
+#include "sim/model.h"
 #include "sim/text.h"
 #include "xfr/xfr.h"
 
@@ -58,7 +59,7 @@ enum class Kind {
     Echo,         // every command echoed back
     Late,         // answers late
     WrongAnswer,  // answers wrongly
-    StuckOn,      // refuses to switch off: OUT 0 is ignored
+    StuckOn,      // refuses to switch off: its off command (OUT 0, OUTP OFF) is ignored
     // The charger's process and surroundings.
     Signal,        // a stop signal
     SecondSignal,  // a second stop signal during the stop
@@ -147,7 +148,7 @@ class Surroundings {
     // The service manager's notify socket filled and left unread, or read again.
     virtual void pauseNotices(bool paused) = 0;
     // The fault's directory's file system (Fault::where) told how to answer:
-    // "hold", "erofs", "enospc" or "pass" (the tests' own FUSE file system).
+    // "hold", "erofs", "enospc" or "pass" (holdfs, the project's FUSE file system).
     virtual void tellFileSystem(const Fault& fault, const char* how) = 0;
     // Something else put at a file's name, as the fault says.
     virtual void replaceFile(const Fault& fault) = 0;
@@ -181,7 +182,7 @@ struct KindInfo {
     // Its moment is its instrument's nth command (Fault::nth), not one of
     // the run's moments.
     bool atCommand = false;
-    // It acts on a directory (Fault::where) through the tests' own FUSE
+    // It acts on a directory (Fault::where) through holdfs, the project's own FUSE
     // file system, which the run then mounts there.
     bool onFileSystem = false;
     // Its parameters, drawn after its moment and delay (lastsMs first, for
@@ -238,6 +239,9 @@ enum class Rig { Tcp, Serial };
 struct Schedule {
     std::uint64_t seed = 0;
     Rig rig = Rig::Tcp;
+    // The model of supply the charger is built for and the simulator
+    // speaks, half of the schedules each, drawn from a stream of its own.
+    sim::SupplyModel model = sim::SupplyModel::Xantrex;
     int polls = 0;             // status requests before the stop
     int stopDelayMs = 0;       // after the last of them
     int stopSignal = 0;        // the stop that ends the run
