@@ -179,15 +179,16 @@ std::string scpiCommand(Supply* supply, const Pack& pack, const std::string& mne
 
 }  // namespace
 
+const char* supplyModelName(SupplyModel model) { return model == SupplyModel::Scpi ? "scpi" : "xantrex"; }
+
 bool supplyModelNamed(std::string_view name, SupplyModel* model) {
-    if (name == "xantrex") {
-        *model = SupplyModel::Xantrex;
-    } else if (name == "scpi") {
-        *model = SupplyModel::Scpi;
-    } else {
-        return false;
+    for (SupplyModel m : {SupplyModel::Xantrex, SupplyModel::Scpi}) {
+        if (name == supplyModelName(m)) {
+            *model = m;
+            return true;
+        }
     }
-    return true;
+    return false;
 }
 
 std::string supplyAnswer(const char* mnemonic, double value, SupplyModel model) {

@@ -23,6 +23,8 @@ enum class SupplyModel { Xantrex, Scpi };
 
 // The model of that name ("xantrex", "scpi"); false for none.
 bool supplyModelNamed(std::string_view name, SupplyModel* model);
+// The model's name, as supplyModelNamed reads it.
+const char* supplyModelName(SupplyModel model);
 
 // What the simulated SCPI supply answers to *IDN?.
 constexpr const char* SCPI_IDENTITY = "SIMULATED,PSU-60-60,SIM0001,1.0";

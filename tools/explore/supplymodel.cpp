@@ -84,15 +84,15 @@ bool scpiSetsCurrent(std::string_view text, double* amperes) {
     return true;
 }
 
-constexpr SupplyWire XANTREX{sim::SupplyModel::Xantrex, "xantrex", "OUT 1", "OUT 0", "OUT?", "ISET",
+constexpr SupplyWire XANTREX{sim::SupplyModel::Xantrex, "OUT 1", "OUT 0", "OUT?", "ISET",
                              xantrexOutput, xantrexSetsCurrent};
-constexpr SupplyWire SCPI{sim::SupplyModel::Scpi, "scpi", "OUTP ON", "OUTP OFF", "OUTP?", "CURR",
+constexpr SupplyWire SCPI{sim::SupplyModel::Scpi, "OUTP ON", "OUTP OFF", "OUTP?", "CURR",
                           scpiOutput, scpiSetsCurrent};
 
 }  // namespace
 
 const SupplyWire& supplyWire(sim::SupplyModel model) { return model == sim::SupplyModel::Scpi ? SCPI : XANTREX; }
 
-const char* modelName(sim::SupplyModel model) { return supplyWire(model).name; }
+const char* modelName(sim::SupplyModel model) { return sim::supplyModelName(model); }
 
 }  // namespace explore

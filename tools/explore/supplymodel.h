@@ -22,7 +22,6 @@ enum class OutputCommand { Other, On, Off, Query };
 
 struct SupplyWire {
     sim::SupplyModel model;
-    const char* name;
     // The commands as reports and rules name them.
     const char* on;
     const char* off;
